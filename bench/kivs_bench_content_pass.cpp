@@ -11,7 +11,7 @@
 // statements and writes one item row each), and no page holds the write lock while it evaluates.
 #include "content/kivs_content_cleanup.h"
 #include "db/kivs_db.h"
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -136,7 +136,7 @@ int main(int argc, char **argv)
 
     QElapsedTimer t;
     t.start();
-    check(KivsRetentionService(cfg, h).runScheduledContentLifecycleCleanup(&err) >= 0, "first pass", err);
+    check(KivsStorageCleanupService(cfg, h).runScheduledContentLifecycleCleanup(&err) >= 0, "first pass", err);
     const double firstPass = ms(t);
 
     t.restart();

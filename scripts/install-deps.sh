@@ -4,11 +4,12 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config
+  g++ cmake ninja-build ccache pkg-config lld
   qt6-base-dev libqt6sql6-sqlite
   libboost1.81-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 libsqlite3-dev curl jq
+  universal-ctags
   clang libclang-rt-14-dev
   wrk
   nginx
@@ -16,6 +17,7 @@ packages=(
   clamav-daemon clamav
   xfsprogs
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
+  bubblewrap
 )
 
 need=()

@@ -5,8 +5,11 @@
 # 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front of it on 127.0.0.1:18080 (KIVS_PORT) from
 # deploy/nginx/: clients use nginx, which serves chunk uploads and downloads from the data root
 # after the server's authorisation, and the isolated office preview worker when LibreOffice is
-# installed. clamd, nginx and the worker are stopped when the server stops; a start that fails once
-# the server runs (nginx cannot bind its port) stops the server too.
+# installed. Once the server answers through nginx it prints the address clients use and how to
+# stop the node: Ctrl-C in its terminal or SIGTERM to this script stops the server in order, and
+# clamd, nginx and the worker with it; a start that fails once the server runs (nginx cannot bind
+# its port) stops the server too. Logs: the server's, clamd's and the worker's in log/ of the run
+# directory, nginx's in nginx/runtime/ (kept across starts, the earlier ones as *.1 to *.5).
 #
 # The run directory is run/ in the checkout, or $KIVS_RUN_DIR. One node at a time runs from it:
 # the first holds run.lock (flock) for as long as any of its processes lives, and a second start
@@ -156,11 +159,23 @@ chunk_size=$(jq -r '(.transfer.chunkSize // 0) | (tonumber? // 0) | round' "$con
 max_body=64m
 [ "$chunk_size" -le 67108864 ] || max_body=$chunk_size
 
-# nginx from deploy/nginx/ rendered into a runtime directory made fresh on every start.
+# nginx from deploy/nginx/ rendered into a configuration made fresh on every start. Its runtime
+# directory starts without the pid and temporary files of an earlier run but keeps the logs: the
+# previous start's error.log and access.log become *.1, older ones move up to *.5.
 nginx_dir=$run/nginx
 nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
-rm -rf "$nginx_dir"
+rm -rf "$nginx_dir/conf" "$nginx_dir/runtime/nginx.pid" "$nginx_dir"/runtime/{client_body,proxy,fastcgi,uwsgi,scgi}
 mkdir -p "$nginx_dir/conf" "$nginx_dir/runtime"
+rotate_log() {  # rotate_log FILE: FILE.4 -> FILE.5, ..., FILE -> FILE.1
+  local i
+  [ -s "$1" ] || return 0
+  for i in 4 3 2 1; do
+    if [ -e "$1.$i" ]; then mv -f "$1.$i" "$1.$((i + 1))"; fi
+  done
+  mv -f "$1" "$1.1"
+}
+rotate_log "$nginx_dir/runtime/error.log"
+rotate_log "$nginx_dir/runtime/access.log"
 cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"
 nginx_conf=$(cat "$root/deploy/nginx/nginx.conf.in")
 nginx_conf=${nginx_conf//@USER@/"$(id -un)"}
@@ -210,6 +225,7 @@ nginx_pid=
 server_pid=
 worker_pid=
 stop_helpers() {
+  local started=$server_pid
   # The server is still running only when the start failed after it was launched.
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -227,6 +243,7 @@ stop_helpers() {
     kill -TERM "$clamd_pid" 2>/dev/null || true
     wait "$clamd_pid" 2>/dev/null || true
   fi
+  [ -z "$started" ] || echo "j5kivs stopped: server, nginx, clamd and preview worker of $run have ended"
 }
 trap stop_helpers EXIT
 trap 'if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; else exit 130; fi' INT TERM
@@ -273,6 +290,18 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -s "$nginx_dir/runtime/nginx.pid" ] || { echo "run.sh: nginx did not finish starting; see $nginx_log" >&2; exit 1; }
+# Ready once the server answers through nginx, at the address clients use. Waits as long as the
+# server runs (a large database may take a while to check); a server that ends is handled below.
+front=http://127.0.0.1:${KIVS_PORT:-18080}
+until curl -fsS -o /dev/null --max-time 5 "$front/health" 2>/dev/null; do
+  kill -0 "$server_pid" 2>/dev/null || break
+  # Ctrl-C here ends the sleep: the trap has asked the server to stop, which the wait below sees.
+  sleep 0.2 || true
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+  echo "j5kivs is ready: clients use $front (node $(config_value '.nodeId'), run directory $run)"
+  echo "Ctrl-C here, or SIGTERM to process $$, stops the server, nginx, clamd and the preview worker"
+fi
 status=0
 wait "$server_pid" || status=$?
 # A trapped signal ends the wait early: wait for the server's own ordered stop.

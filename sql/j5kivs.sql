@@ -1658,6 +1658,7 @@ CREATE TABLE IF NOT EXISTS supervision_sync_status (
   last_row_count INTEGER,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
+  catch_up_point INTEGER,
   UNIQUE(child_node_id, child_node_type, scope_corp_id)
 );
 

@@ -481,7 +481,13 @@ QJsonObject KivsAdminNodeService::nodeRetirePreviousCertificate(const AuthUser &
         return QJsonObject();
     if (!files.previousExisted)
         return kivsFail(err, status, QStringLiteral("node_mtls_peer_transition_not_found"), 409);
-    KivsTlsControl::removePreviousPeerCertificate(m_config, nodeId);
+    // A previous file that stays would be read by the rebuild and trusted on: nothing changed yet.
+    QString removeErr;
+    if (!KivsTlsControl::removePreviousPeerCertificate(m_config, nodeId, &removeErr)) {
+        qWarning("peer node previous certificate not retired node=%s code=%s", qUtf8Printable(nodeId),
+                 qUtf8Printable(removeErr));
+        return kivsFail(err, status, removeErr, 500);
+    }
     QString syncErr;
     if (!KivsTlsControl::syncManagedNodePeerTrust(m_config, m_db, &syncErr)) {
         KivsTlsControl::storePreviousPeerCertificate(m_config, nodeId, files.previous);
@@ -514,8 +520,15 @@ QJsonObject KivsAdminNodeService::nodeDel(const AuthUser &user, const QJsonObjec
         return del.ok() ? kivsFail(err, status, QStringLiteral("not_found"), 404)
                         : kivsFail(err, status, QStringLiteral("node_delete_failed:%1").arg(dbErr), 500);
     }
-    KivsTlsControl::removePeerCertificate(m_config, nodeId);
-    KivsTlsControl::removePreviousPeerCertificate(m_config, nodeId);
+    // A certificate file that stays would be trusted again by a node later added with this id.
+    QString removeErr;
+    if (!KivsTlsControl::removePeerCertificate(m_config, nodeId, &removeErr)
+        || !KivsTlsControl::removePreviousPeerCertificate(m_config, nodeId, &removeErr)) {
+        m_db.rollback();
+        restoreRemovedPeerCertificateFiles(m_config, nodeId, files);
+        qWarning("peer node not deleted node=%s code=%s", qUtf8Printable(nodeId), qUtf8Printable(removeErr));
+        return kivsFail(err, status, removeErr, 500);
+    }
     QString syncErr;
     if (!KivsTlsControl::syncManagedNodePeerTrust(m_config, m_db, &syncErr)) {
         m_db.rollback();

@@ -9,6 +9,7 @@
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_account_policy.h"
 #include "identity/kivs_account_store.h"
@@ -36,18 +37,26 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
     return kivsFail(err, status, code, httpStatus);
 }
 
-// The names of the active departments from the top down to the one of `departmentCode`, joined by
-// "/": the directory's walk, where a missing or inactive department cuts the path and a loop ends
-// at the first code met twice.
-QString departmentPathOf(QSqlDatabase db, qint64 tenantId, const QString &departmentCode)
+// The account texts of a creation or change, named by the keys users/create and users/update read
+// them from; an empty text is one the request does not set.
+bool accountTextsFit(const QString &name, const QString &email, const QString &mobile, QString *err, int *status)
 {
-    return tenantId < 1 ? QString() : kivsorg::departmentPath(db, tenantId, departmentCode);
+    const char *key = nullptr;
+    switch (KivsAccountStore::overlongText(name, email, mobile)) {
+    case KivsAccountStore::Text::None:
+        return true;
+    case KivsAccountStore::Text::DisplayName:
+        key = "name";
+        break;
+    case KivsAccountStore::Text::Email:
+        key = "email";
+        break;
+    case KivsAccountStore::Text::Mobile:
+        key = "mobile";
+        break;
+    }
+    return kivsFailed(err, status, QStringLiteral("user_field_too_long:%1").arg(QLatin1String(key)), 400);
 }
-
-
-} // namespace
-
-namespace {
 
 // The account columns of an account row, over app_user u with its optional profile p and
 // department d, in the order accountRowFrom reads them.
@@ -60,8 +69,20 @@ const char *const kAccountColumns =
     "COALESCE(u.last_login_at, 0), COALESCE(u.locked_until, 0), COALESCE(u.failed_login_count, 0)";
 enum AccountColumn {
     aId, aUsername, aEmail, aName, aRole, aStatus, aMobile, aRoles, aDepartmentId, aDeptCode, aDepartmentName,
-    aTitleId, aTitleName, aLevel, aLeader, aTenantId, aCorpId, aCreatedAt, aLastLoginAt, aLockedUntil, aFailedLogins
+    aTitleId, aTitleName, aLevel, aLeader, aTenantId, aCorpId, aCreatedAt, aLastLoginAt, aLockedUntil, aFailedLogins,
+    kAccountColumnCount
 };
+
+// The account columns of the row a query stands on, in kAccountColumns' order.
+template <class Query>
+QVariantList accountValues(const Query &q)
+{
+    QVariantList values;
+    values.reserve(kAccountColumnCount);
+    for (int i = 0; i < kAccountColumnCount; ++i)
+        values << q.value(i);
+    return values;
+}
 const char *const kAccountJoins =
     " FROM app_user u LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id"
     " LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id";
@@ -92,45 +113,66 @@ KivsAdminUserService::KivsAdminUserService(const KivsConfig &config, QSqlDatabas
 {
 }
 
-// The account row of a query positioned on kAccountColumns; the whitelist is read with `corpId`.
-QJsonObject KivsAdminUserService::accountRowFrom(const QSqlQuery &q, const QString &corpId, QString *err,
-                                             int *status) const
+// The account row of the values of kAccountColumns, with its department path and IP whitelist.
+QJsonObject KivsAdminUserService::accountRowFrom(const QVariantList &r, const QString &departmentPath,
+                                                 const QJsonArray &whitelist) const
 {
-    const qint64 accountId = q.value(aId).toLongLong();
-    const qint64 tenantId = q.value(aTenantId).toLongLong();
-    const QString username = q.value(aUsername).toString();
+    const qint64 accountId = r.value(aId).toLongLong();
+    const QString username = r.value(aUsername).toString();
     QJsonObject o;
     o.insert(QStringLiteral("id"), username);
     o.insert(QStringLiteral("userId"), username);
     o.insert(QStringLiteral("username"), username);
-    o.insert(QStringLiteral("email"), q.value(aEmail).toString());
-    o.insert(QStringLiteral("name"), q.value(aName).toString());
-    o.insert(QStringLiteral("role"), q.value(aRole).toString());
-    o.insert(QStringLiteral("status"), q.value(aStatus).toInt());
-    o.insert(QStringLiteral("mobile"), q.value(aMobile).toString());
-    o.insert(QStringLiteral("phone"), q.value(aMobile).toString());
+    o.insert(QStringLiteral("email"), r.value(aEmail).toString());
+    o.insert(QStringLiteral("name"), r.value(aName).toString());
+    o.insert(QStringLiteral("role"), r.value(aRole).toString());
+    o.insert(QStringLiteral("status"), r.value(aStatus).toInt());
+    o.insert(QStringLiteral("mobile"), r.value(aMobile).toString());
+    o.insert(QStringLiteral("phone"), r.value(aMobile).toString());
     QJsonArray roles;
-    for (const QString &key : q.value(aRoles).toString().split(QLatin1Char(','), Qt::SkipEmptyParts))
+    for (const QString &key : r.value(aRoles).toString().split(QLatin1Char(','), Qt::SkipEmptyParts))
         roles.append(key);
     o.insert(QStringLiteral("roles"), roles);
-    const QString deptCode = q.value(aDeptCode).toString();
-    o.insert(QStringLiteral("departmentId"), q.value(aDepartmentId).toString());
-    o.insert(QStringLiteral("deptCode"), deptCode);
-    o.insert(QStringLiteral("departmentName"), q.value(aDepartmentName).toString());
-    o.insert(QStringLiteral("departmentPath"), departmentPathOf(m_db, tenantId, deptCode));
-    o.insert(QStringLiteral("titleId"), q.value(aTitleId).toString());
-    o.insert(QStringLiteral("title"), q.value(aTitleName).toString());
-    o.insert(QStringLiteral("titleName"), q.value(aTitleName).toString());
-    o.insert(QStringLiteral("userLevel"), q.value(aLevel).toInt());
-    o.insert(QStringLiteral("user_level"), q.value(aLevel).toInt());
-    o.insert(QStringLiteral("departmentLeader"), q.value(aLeader).toInt() == 1);
+    o.insert(QStringLiteral("departmentId"), r.value(aDepartmentId).toString());
+    o.insert(QStringLiteral("deptCode"), r.value(aDeptCode).toString());
+    o.insert(QStringLiteral("departmentName"), r.value(aDepartmentName).toString());
+    o.insert(QStringLiteral("departmentPath"), departmentPath);
+    o.insert(QStringLiteral("titleId"), r.value(aTitleId).toString());
+    o.insert(QStringLiteral("title"), r.value(aTitleName).toString());
+    o.insert(QStringLiteral("titleName"), r.value(aTitleName).toString());
+    o.insert(QStringLiteral("userLevel"), r.value(aLevel).toInt());
+    o.insert(QStringLiteral("user_level"), r.value(aLevel).toInt());
+    o.insert(QStringLiteral("departmentLeader"), r.value(aLeader).toInt() == 1);
     o.insert(QStringLiteral("databaseId"), QString::number(accountId));
-    QString wlErr;
-    const QJsonArray whitelist = KivsUserIpWhitelist::read(m_db, tenantId, corpId, accountId, username, &wlErr);
-    if (!wlErr.isEmpty())
-        return kivsFail(err, status, wlErr, 500);
     o.insert(QStringLiteral("ipWhitelist"), whitelist);
     return o;
+}
+
+// The account rows of records of one tenant, their department paths and IP whitelists (read with
+// `corpId`) each read for all the records at once, so a page costs the same few statements
+// whatever its size. A whitelist that cannot be read fails them all: no row is answered without it.
+QList<QJsonObject> KivsAdminUserService::accountRows(const QList<QVariantList> &records, qint64 tenantId,
+                                                     const QString &corpId, QString *err, int *status) const
+{
+    QStringList codes;
+    QList<KivsUserIpWhitelist::Account> accounts;
+    for (const QVariantList &r : records) {
+        codes << r.value(aDeptCode).toString();
+        accounts.append({r.value(aId).toLongLong(), r.value(aUsername).toString()});
+    }
+    const QHash<QString, QString> paths = tenantId < 1 ? QHash<QString, QString>()
+                                                       : kivsorg::departmentPaths(m_db, tenantId, codes);
+    QString wlErr;
+    const QHash<qint64, QJsonArray> whitelists = KivsUserIpWhitelist::readMany(m_db, tenantId, corpId, accounts, &wlErr);
+    if (!wlErr.isEmpty()) {
+        kivsFail(err, status, wlErr, 500);
+        return {};
+    }
+    QList<QJsonObject> rows;
+    for (const QVariantList &r : records)
+        rows << accountRowFrom(r, paths.value(r.value(aDeptCode).toString()),
+                               whitelists.value(r.value(aId).toLongLong()));
+    return rows;
 }
 
 QJsonObject KivsAdminUserService::userRow(qint64 accountId, QString *err, int *status) const
@@ -142,7 +184,11 @@ QJsonObject KivsAdminUserService::userRow(qint64 accountId, QString *err, int *s
         return kivsFail(err, status, QStringLiteral("user_row_failed:%1").arg(q.lastError().text()), 500);
     if (!q.next())
         return kivsFail(err, status, QStringLiteral("user_row_failed:"), 500);
-    return accountRowFrom(q, q.value(aCorpId).toString(), err, status);
+    const QVariantList record = accountValues(q);
+    q.finish();
+    const QList<QJsonObject> rows = accountRows({record}, record.value(aTenantId).toLongLong(),
+                                                record.value(aCorpId).toString(), err, status);
+    return rows.isEmpty() ? QJsonObject() : rows.first();
 }
 
 QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -204,6 +250,11 @@ QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const 
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
+    // The texts the approved account will take, checked before they are kept in the request.
+    if (!accountTextsFit(kivsReqString(body, QStringLiteral("name")), kivsReqString(body, QStringLiteral("email")),
+                         kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone"))),
+                         err, status))
+        return QJsonObject();
     // The approval may create an administrator only for a requester who could create one directly.
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
         && !kivsIsTenantAdminActor(user))
@@ -255,6 +306,8 @@ QJsonObject KivsAdminUserService::userAdd(const AuthUser &user, const QJsonObjec
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
+    if (!accountTextsFit(name, email, mobile, err, status))
+        return QJsonObject();
     QString role = QStringLiteral("user");
     if (roleText == QLatin1String("admin")) {
         if (!kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
@@ -343,6 +396,10 @@ QJsonObject KivsAdminUserService::userMod(const AuthUser &user, const QJsonObjec
         || !findChangedAccount(&change, err, status))
         return QJsonObject();
     readChangedFields(body, &change);
+    const KivsAccountChange &f = change.fields;
+    if (!accountTextsFit(f.displayName.value_or(QString()), f.email.value_or(QString()), f.mobile.value_or(QString()),
+                         err, status))
+        return QJsonObject();
     if (!prepareChangedPassword(body, &change, err, status) || !writeChange(user, body, &change, err, status))
         return QJsonObject();
     return changeAnswer(change, err, status);
@@ -619,36 +676,44 @@ QJsonObject KivsAdminUserService::userSrh(const AuthUser &user, const QJsonObjec
     QVariantList binds;
     kivsAdminUserFilterWhere(tenantId, filter, &where, &binds);
     const QString from = QLatin1String(kAccountJoins) + QStringLiteral(" WHERE ") + where;
-    KivsSql c(m_db, QStringLiteral("SELECT COUNT(*)") + from, binds);
+    // The texts come from a few fixed pieces, so each shape is prepared once per connection.
+    KivsCachedSql c(m_db, QStringLiteral("SELECT COUNT(*)") + from, binds);
     if (!c.ok() || !c.next())
         return kivsFail(err, status, QStringLiteral("user_count_failed:%1").arg(c.error()), 500);
     const int total = c.value(0).toInt();
+    c.finish();
     QVariantList pageBinds = binds;
     pageBinds << pageRow << static_cast<qint64>(pageIdx) * pageRow;
     // Accounts without a profile sort by their id in the same key as the profiles' sort orders.
-    KivsSql q(m_db,
-              QStringLiteral("SELECT %1%2 ORDER BY COALESCE(p.sort_order, u.id), u.username ASC LIMIT ? OFFSET ?")
-                  .arg(QLatin1String(kAccountColumns), from),
-              pageBinds);
+    KivsCachedSql q(m_db,
+                    QStringLiteral("SELECT %1%2 ORDER BY COALESCE(p.sort_order, u.id), u.username ASC LIMIT ? OFFSET ?")
+                        .arg(QLatin1String(kAccountColumns), from),
+                    pageBinds);
     if (!q.ok())
         return kivsFail(err, status, QStringLiteral("user_query_failed:%1").arg(q.error()), 500);
+    QList<QVariantList> records;
+    while (q.next())
+        records << accountValues(q);
+    q.finish();
+    const QList<QJsonObject> accountRowsOfPage = accountRows(records, tenantId, corpId, err, status);
+    if (accountRowsOfPage.size() != records.size())
+        return QJsonObject();
     const qint64 now = kivsNowSecs();
     QJsonArray rows;
-    while (q.next()) {
-        QJsonObject row = accountRowFrom(q.query(), corpId, err, status);
-        if (row.isEmpty())
-            return QJsonObject();
-        const qint64 createdAt = q.value(aCreatedAt).toLongLong();
-        const qint64 lastLoginAt = q.value(aLastLoginAt).toLongLong();
-        const qint64 lockedUntil = q.value(aLockedUntil).toLongLong();
+    for (int i = 0; i < records.size(); ++i) {
+        const QVariantList &r = records.at(i);
+        QJsonObject row = accountRowsOfPage.at(i);
+        const qint64 createdAt = r.value(aCreatedAt).toLongLong();
+        const qint64 lastLoginAt = r.value(aLastLoginAt).toLongLong();
+        const qint64 lockedUntil = r.value(aLockedUntil).toLongLong();
         for (const char *key : {"createdAt", "created_at"})
             row.insert(QLatin1String(key), createdAt);
         for (const char *key : {"lastLoginAt", "last_login_at"})
             row.insert(QLatin1String(key), lastLoginAt);
         for (const char *key : {"lockedUntil", "locked_until"})
             row.insert(QLatin1String(key), lockedUntil);
-        row.insert(QStringLiteral("failedLoginCount"), q.value(aFailedLogins).toLongLong());
-        const auto effective = effectiveStatus(q.value(aStatus).toInt(), lockedUntil, createdAt, validDays, now);
+        row.insert(QStringLiteral("failedLoginCount"), r.value(aFailedLogins).toLongLong());
+        const auto effective = effectiveStatus(r.value(aStatus).toInt(), lockedUntil, createdAt, validDays, now);
         row.insert(QStringLiteral("effectiveStatus"), effective.first);
         row.insert(QStringLiteral("statusLabel"), effective.second);
         rows.append(row);

@@ -12,9 +12,12 @@
 #include "base/kivs_config.h"
 #include "identity/kivs_password_service.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QVariantList>
 #include <QString>
 
 struct KivsAccountChange;
@@ -40,11 +43,11 @@ public:
     QJsonObject userDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject userRow(qint64 accountId, QString *err, int *status) const;
-    // The account row of a query positioned on the account columns, its IP whitelist read with
-    // `corpId`.
-    QJsonObject accountRowFrom(const QSqlQuery &q, const QString &corpId, QString *err, int *status) const;
 
 private:
+    QJsonObject accountRowFrom(const QVariantList &r, const QString &departmentPath, const QJsonArray &whitelist) const;
+    QList<QJsonObject> accountRows(const QList<QVariantList> &records, qint64 tenantId, const QString &corpId,
+                                   QString *err, int *status) const;
     // The steps of userMod, in their order.
     struct AccountChange;
     bool readChangeTarget(const AuthUser &user, const QJsonObject &body, AccountChange *change, QString *err,

@@ -354,6 +354,9 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
     // route carries a name nobody checked.
     if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFailed(err, status, QStringLiteral("bad_username"), 400);
+    // So are the limits of the account's texts.
+    if (KivsAccountStore::overlongText(name, email, mobile) != KivsAccountStore::Text::None)
+        return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
     // An administrator account needs a requester who may still make one directly.
     if (role == QLatin1String("admin")) {
         KivsSql q(m_db, QStringLiteral("SELECT 1 FROM app_user WHERE id=? AND tenant_id=? AND status=0 AND role='admin'"),

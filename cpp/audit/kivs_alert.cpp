@@ -5,6 +5,7 @@
 #include "base/kivs_http.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_like.h"
+#include "db/kivs_db_sql.h"
 #include "permission/kivs_permission_check.h"
 
 #include <QDateTime>
@@ -733,4 +734,20 @@ int kivsAlertEvaluationTick(const KivsConfig &config, QSqlDatabase db, QString *
     static KivsAlertRunState state;
     QMutexLocker lock(&mutex);
     return KivsAlertService(config, db).evaluatePending(50, err, &state);
+}
+
+qint64 kivsAlertDeleteEvents(QSqlDatabase db, qint64 tenantId, const QList<qint64> &ids, QString *dbErr)
+{
+    if (ids.isEmpty())
+        return 0;
+    KivsSqlStatement del(db, QStringLiteral("DELETE FROM audit_alert_event WHERE tenant_id=? AND id=?"));
+    qint64 deleted = 0;
+    for (const qint64 id : ids) {
+        if (!del.run({tenantId, id})) {
+            kivsSetErr(dbErr, del.error());
+            return -1;
+        }
+        deleted += del.rows();
+    }
+    return deleted;
 }

@@ -6,6 +6,7 @@
 #include "base/kivs_config.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariantList>
@@ -63,3 +64,8 @@ QString kivsAlertSourceNetwork(const QString &address);
 // connection, with a batch of 50. It carries the state of a failing record from run to run (the
 // process has one evaluator), so the caller only logs the result.
 int kivsAlertEvaluationTick(const KivsConfig &config, QSqlDatabase db, QString *err);
+
+// Deletes the tenant's alerts of `ids` that the audit retention found expired, with one statement
+// prepared for the whole list, inside the caller's transaction. The alerts removed, or -1 with the
+// database's text in `dbErr` at the first failure.
+qint64 kivsAlertDeleteEvents(QSqlDatabase db, qint64 tenantId, const QList<qint64> &ids, QString *dbErr);

@@ -255,8 +255,8 @@ public:
             int pageRow = 100;
             int maxPages = 20;
         } sync;
-        // The node ids allowed to pull this node's supervision logs (its parents). Without the key
-        // any enabled peer may pull; with it, only the nodes listed.
+        // The node ids allowed to pull this node's supervision logs (its parents); only the nodes
+        // listed may, and without the key (or with an empty list) none may.
         bool parentNodeIdsSet = false;
         bool parentNodeIdsValid = true;  // false: present but not an array of node ids
         QStringList parentNodeIds;

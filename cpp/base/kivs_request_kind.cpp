@@ -1,5 +1,6 @@
 #include "base/kivs_request_kind.h"
 
+#include "base/kivs_drogon_api_declarations.h"
 #include "base/kivs_ids.h"
 
 #include <QByteArray>
@@ -208,12 +209,14 @@ KivsRequestTarget kivsClassifyRequestUri(const QString &uri)
     const auto under = [&uri](const Form &f) { return plainPathUnder(uri, f); };
     if (isPlainPath(uri) && std::none_of(std::begin(kForms), std::end(kForms), under)) {
         target.path = uri;
+        target.declaredApiArea = kivsDrogonIsDeclaredApiPrefix(uri.toStdString());
         return target;
     }
     bool dotted = false;
     const QStringList segments = resolvedSegments(decodedPath(uri), &dotted);
     if (!uri.trimmed().isEmpty())
         target.path = QLatin1Char('/') + segments.join(QLatin1Char('/'));
+    target.declaredApiArea = kivsDrogonIsDeclaredApiPrefix(target.path.toStdString());
     for (const Form &form : kForms) {
         if (!startsWith(segments, form))
             continue;
@@ -247,4 +250,15 @@ QString kivsFileChannelUri(const KivsRequestTarget &target)
         return QLatin1Char('/') + segments.join(QLatin1Char('/'));
     }
     return QString();
+}
+
+QString kivsPeerApiUrl(const QString &apiBase, const QString &route)
+{
+    QString base = apiBase;
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    QString path = route.startsWith(QLatin1Char('/')) ? route : QLatin1Char('/') + route;
+    if (base.endsWith(QLatin1String("/api")) && path.startsWith(QLatin1String("/api/")))
+        path = path.mid(4);
+    return base + path;
 }

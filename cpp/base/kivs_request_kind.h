@@ -56,6 +56,9 @@ struct KivsRequestTarget {
     QString taskId;
     QString fileId;
     qint32 chunkIndex = -1;  // upload and node-transfer chunks; -1 otherwise
+    // Whether `path` lies below the declared API areas, "/api/v2/" and "/api/public/v2/": every
+    // route there has its declaration, so a request there that none declares is refused.
+    bool declaredApiArea = false;
     // Empty, or for the file-channel kinds: "bad_auth_uri" (wrong shape, an id that is not a safe
     // identifier, a dot segment), "bad_chunk_name" (upload) or "bad_chunk" (node transfer) for a
     // chunk name that is not six digits; the ids are then filled.
@@ -85,3 +88,8 @@ bool kivsIsSignedInDownload(const QString &method, const KivsRequestTarget &targ
 // The URI of a file-channel target with its ids (each percent-encoded) and chunk name; empty for
 // other kinds. The inverse of the classification, for the URLs the server hands out.
 QString kivsFileChannelUri(const KivsRequestTarget &target);
+
+// The URL of one of this server's API routes (`route`, "/api/v2/...") on a peer whose API base
+// address is `apiBase`: a base that already ends in "/api" (one trailing "/" dropped) does not get
+// that step twice. A route without a leading "/" gets one.
+QString kivsPeerApiUrl(const QString &apiBase, const QString &route);

@@ -12,7 +12,7 @@ struct Wake {
 
 struct Wakes {
     std::mutex mutex;
-    std::array<Wake, 1> wakes;
+    std::array<Wake, kKivsWorkerKindCount> wakes;
 };
 
 Wakes &wakes()

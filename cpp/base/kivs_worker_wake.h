@@ -9,7 +9,11 @@ enum class KivsWorkerKind {
     // The worker of decrypt-on-download jobs (which also finalises uploaded files): a recipient
     // waits on the preparation of a download, so it is woken when one is queued.
     Finalize,
+    // The preview worker of office conversion jobs: a viewer waits on the conversion, so it is
+    // woken when a job is queued.
+    Preview,
 };
+inline constexpr int kKivsWorkerKindCount = 2;
 
 // Installs `owner`'s wake of `kind` in place of any other. Any thread.
 void kivsSetWorkerWake(KivsWorkerKind kind, const void *owner, std::function<void()> wake);

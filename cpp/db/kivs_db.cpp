@@ -240,14 +240,20 @@ bool kivsSchemaExec(QSqlDatabase db, const QString &sql, const QString &label, Q
 
 namespace {
 
-constexpr int kCurrentSchemaVersion = 86;
+constexpr int kCurrentSchemaVersion = 87;
 // The oldest recorded version the migration chain starts from.
 constexpr int kOldestMigratableVersion = 40;
 
+// What a file without a version table reads as: a file that was never initialised (or was made
+// by something else) for the initialisation and the migration, which decide on it themselves; a
+// failed read of the version for the server's gate, which names the driver's reason.
+enum class MissingVersionTable { ReadsAsZero, IsAReadFailure };
+
 // The recorded version of an existing file, read on a plain read-only connection: no pragma, no
 // journal-mode switch and no write, so a file the caller then refuses stays byte for byte as it
-// was. 0 when the file has no version table (or no row) yet; -1 with `err` when it cannot be read.
-int readRecordedVersion(const QString &path, QString *err)
+// was. 0 when the version table has no row (or, as `missing` says, when there is no such table);
+// -1 with `err` when it cannot be read.
+int readRecordedVersion(const QString &path, MissingVersionTable missing, QString *err)
 {
     const QString name = QStringLiteral("kivs-version-%1")
                              .arg(QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128)));
@@ -263,7 +269,7 @@ int readRecordedVersion(const QString &path, QString *err)
             if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'"))
                 || !q.next()) {
                 kivsSetErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
-            } else if (q.value(0).toInt() == 0) {
+            } else if (q.value(0).toInt() == 0 && missing == MissingVersionTable::ReadsAsZero) {
                 version = 0;
             } else {
                 q.finish();
@@ -359,11 +365,11 @@ bool KivsDb::init(QString *err)
         kivsSetErr(err, QStringLiteral("db_dir_create_failed:%1").arg(dir));
         return false;
     }
-    // Stamping 86 onto an older database would leave its tables at the old shape; such a
+    // Stamping 87 onto an older database would leave its tables at the old shape; such a
     // database must go through the migration instead. A newer one is not ours to touch. Either is
     // refused before the connection settings could change the file.
     if (existingFile(m_config.dbPath)) {
-        const int recorded = readRecordedVersion(m_config.dbPath, err);
+        const int recorded = readRecordedVersion(m_config.dbPath, MissingVersionTable::ReadsAsZero, err);
         if (recorded < 0)
             return false;
         if (recorded > kCurrentSchemaVersion) {
@@ -401,7 +407,7 @@ bool KivsDb::migrate(QString *err)
     // An unsupported version is refused before the vacuum preparation rebuilds the file or leaves
     // a rollback copy beside it, and before any connection setting changes it.
     if (existingFile(m_config.dbPath)) {
-        const int recorded = readRecordedVersion(m_config.dbPath, err);
+        const int recorded = readRecordedVersion(m_config.dbPath, MissingVersionTable::ReadsAsZero, err);
         if (recorded < 0)
             return false;
         if (recorded < kOldestMigratableVersion || recorded > kCurrentSchemaVersion) {
@@ -437,7 +443,7 @@ bool KivsDb::checkVersion(QString *err)
         return false;
     }
     // Read before the connection settings apply, so a refused file is left exactly as it was.
-    const int version = readRecordedVersion(m_config.dbPath, err);
+    const int version = readRecordedVersion(m_config.dbPath, MissingVersionTable::IsAReadFailure, err);
     if (version < 0)
         return false;
     if (version < kCurrentSchemaVersion) {

@@ -1,6 +1,7 @@
 #include "db/kivs_db_audit.h"
 
 #include "base/kivs_http.h"
+#include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 
 #include <QSqlError>
@@ -60,4 +61,21 @@ bool kivsDbInsertAuditEvent(QSqlDatabase db, const AuditEvent &event, qint64 cre
         return false;
     }
     return true;
+}
+
+qint64 kivsDbDeleteAuditEvents(QSqlDatabase db, qint64 tenantId, const QList<qint64> &ids, QString *dbErr)
+{
+    if (ids.isEmpty())
+        return 0;
+    KivsSqlStatement del(db, QStringLiteral("DELETE FROM audit_event WHERE tenant_id=? AND id=?"));
+    qint64 deleted = 0;
+    for (const qint64 id : ids) {
+        if (!del.run({tenantId, id})) {
+            if (dbErr)
+                *dbErr = del.error();
+            return -1;
+        }
+        deleted += del.rows();
+    }
+    return deleted;
 }

@@ -1,9 +1,11 @@
-// The audit record and its one INSERT into audit_event. KivsAuditService completes a record
+// The audit record, its one INSERT into audit_event and the removal of expired records that the
+// audit retention decided on. KivsAuditService completes a record
 // (severity, corp, tenant, node) and classifies it (category, sensitivity level, target
 // fingerprint) before it inserts it here; the migration steps, which run below the services, fill
 // those columns themselves.
 #pragma once
 #include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QtGlobal>
@@ -38,3 +40,8 @@ struct AuditEvent {
 // action key and request identity are trimmed. Opens no transaction, so inside a caller's write
 // transaction the row goes with it. False with "audit_insert_failed:<db text>".
 bool kivsDbInsertAuditEvent(QSqlDatabase db, const AuditEvent &event, qint64 createdAt, QString *err);
+
+// Deletes the tenant's records of `ids` (ids of other tenants are left alone) with one statement
+// prepared for the whole list, inside the caller's transaction. The records removed, or -1 with
+// the database's text in `dbErr` at the first failure.
+qint64 kivsDbDeleteAuditEvents(QSqlDatabase db, qint64 tenantId, const QList<qint64> &ids, QString *dbErr);

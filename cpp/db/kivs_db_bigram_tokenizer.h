@@ -9,9 +9,15 @@
 #pragma once
 
 struct sqlite3;
+struct fts5_tokenizer;
 
 // The name an FTS5 table gives in tokenize='...' to use it.
 inline constexpr const char *kKivsBigramTokenizer = "kivs_bigram";
+
+// The tokenizer's methods, for FTS5's xCreateTokenizer. The same methods are built into the loadable
+// extension build/lib/libkivs_bigram.so (kivs_db_bigram_extension.cpp), with which the sqlite3
+// shell reads and changes the tables whose triggers keep an index of this tokenizer.
+fts5_tokenizer *kivsBigramTokenizerMethods();
 
 // Registers the tokenizer on one connection. SQLITE_OK, or SQLite's error code when the library has
 // no FTS5.

@@ -1,4 +1,4 @@
-// The migration chain from schema 40 to 86: runs the step whose source version is the current
+// The migration chain from schema 40 to 87: runs the step whose source version is the current
 // one, then the next, each in its own transaction(s) recording its target version, so that a
 // failed step leaves the database at the last version completed.
 #include "db/kivs_db.h"
@@ -71,6 +71,7 @@ StepFn stepFor(int from)
     case 83: return migrate83To84;
     case 84: return migrate84To85;
     case 85: return migrate85To86;
+    case 86: return migrate86To87;
     default: return nullptr;
     }
 }

@@ -51,8 +51,9 @@ bool migrate82To83(KivsDb &kdb, QString *err);
 bool migrate83To84(KivsDb &kdb, QString *err);
 bool migrate84To85(KivsDb &kdb, QString *err);
 bool migrate85To86(KivsDb &kdb, QString *err);
+bool migrate86To87(KivsDb &kdb, QString *err);
 
-// The step whose source version is `from` (40..85), or null.
+// The step whose source version is `from` (40..86), or null.
 StepFn stepFor(int from);
 
 } // namespace kivsmig

@@ -132,28 +132,40 @@ qint64 KivsExtractGrant::fileCountUsed(QSqlDatabase db, qint64 tenantId, const Q
     return fileCountUsedValue(db, tenantId, policyId, fileId, &used, &dbErr) ? used : 0;
 }
 
-bool KivsExtractGrant::enforcePublicRateLimit(QSqlDatabase db, qint64 tenantId, const QString &corpId,
-                                              const QString &policyId, const QString &clientIp,
-                                              const QString &session, const QString &event, int limit,
-                                              int windowSeconds, QString *err, int *status)
+bool KivsExtractGrant::enforcePublicRateLimit(QSqlDatabase db, const KivsPublicEvent &event, QString *err,
+                                              int *status)
 {
-    if (limit < 1)
+    if (event.limit < 1)
         return true;
-    if (tenantId <= 0 || corpId.isEmpty() || policyId.isEmpty())
+    if (event.tenantId <= 0 || event.corpId.isEmpty() || event.policyId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_public_grant_context"), 403);
+    int windowSeconds = event.windowSeconds;
     const qint64 windowStart = windowStartNow(&windowSeconds);
-    const QString ev = event.trimmed().isEmpty() ? QStringLiteral("access") : event.trimmed();
-    const QString ip = clientIp.trimmed().isEmpty() ? QStringLiteral("unknown") : clientIp.trimmed();
-    const QString sess = session.trimmed().isEmpty() ? QStringLiteral("none") : session.trimmed();
-    const QString subject = QStringLiteral("extract:%1|ip:%2|session:%3|event:%4").arg(policyId, ip, sess, ev);
+    const QString ev = event.event.trimmed().isEmpty() ? QStringLiteral("access") : event.event.trimmed();
+    const QString ip = event.clientIp.trimmed().isEmpty() ? QStringLiteral("unknown") : event.clientIp.trimmed();
+    const QString sess = event.session.trimmed().isEmpty() ? QStringLiteral("none") : event.session.trimmed();
+    const QString subject = QStringLiteral("extract:%1|ip:%2|session:%3|event:%4").arg(event.policyId, ip, sess, ev);
     QString dbErr;
-    const int changed = countWindowEvent(db, corpId, tenantId, QStringLiteral("public_extract:%1").arg(ev), subject,
-                                         windowStart, limit, &dbErr);
+    const int changed = countWindowEvent(db, event.corpId, event.tenantId, QStringLiteral("public_extract:%1").arg(ev),
+                                         subject, windowStart, event.limit, &dbErr);
     if (changed < 0)
         return kivsFailed(err, status, QStringLiteral("public_extract_rate_upsert_failed:%1").arg(dbErr), 500);
     if (changed == 0)
         return kivsFailed(err, status, QStringLiteral("rate_limited"), 429);
     return true;
+}
+
+bool KivsExtractGrant::issueGrant(QSqlDatabase db, const KivsNewExtractGrant &grant, QString *dbErr)
+{
+    KivsCachedSql insert(db,
+                         "INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, task_id, "
+                         "file_id, remaining_count, valid_until, created_at, consumed_at) VALUES(?,?,?,?,?,?,?,-1,?,?,NULL)",
+                         {grant.corpId, grant.tenantId, grant.grantId, grant.policyId, grant.userId, grant.taskId,
+                          grant.fileId, grant.validUntil > 0 ? QVariant(grant.validUntil) : QVariant(), grant.now});
+    if (insert.ok())
+        return true;
+    kivsSetErr(dbErr, insert.error());
+    return false;
 }
 
 bool KivsExtractGrant::requireVerifyFailuresBelow(QSqlDatabase db, const QString &corpId,
@@ -308,8 +320,9 @@ bool KivsExtractGrant::spend(QSqlDatabase db, const KivsExtractSpend &spend, qin
                 return kivsFailed(err, status, QStringLiteral("policy_revoked"), 403);
         }
         if (spend.publicBudget
-            && !enforcePublicRateLimit(db, d.tenantId, spend.corpId, d.policyId, spend.clientIp, d.grantId,
-                                       QStringLiteral("bytes"), kKivsPublicBytesLimit, kKivsPublicBytesWindowSeconds,
+            && !enforcePublicRateLimit(db,
+                                       {d.tenantId, spend.corpId, d.policyId, spend.clientIp, d.grantId,
+                                        QStringLiteral("bytes"), kKivsPublicBytesLimit, kKivsPublicBytesWindowSeconds},
                                        err, status))
             return false;
         return spend.useGrant ? consumeUnlocked(db, d, now, err, status)

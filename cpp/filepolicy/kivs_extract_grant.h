@@ -54,6 +54,35 @@ struct KivsExtractSpend {
     QString clientIp;
 };
 
+// One public event to admit (KivsExtractGrant::enforcePublicRateLimit): a code verification
+// ("verify") or a counted download ("bytes") of a share link's policy, by a visitor's address and
+// session text, against a budget of at most `limit` such events (below 1: no limit) per fixed
+// window of `windowSeconds` (60 when below 1).
+struct KivsPublicEvent {
+    qint64 tenantId = 0;
+    QString corpId;
+    QString policyId;
+    QString clientIp;
+    QString session;
+    QString event;
+    int limit = 0;
+    int windowSeconds = 0;
+};
+
+// A grant as a proved code issues it: never used up by count, ending with its policy
+// (`validUntil` 0 or less: no end). An empty file id covers every file of the policy.
+struct KivsNewExtractGrant {
+    QString corpId;
+    qint64 tenantId = 0;
+    QString grantId;
+    QString policyId;
+    qint64 userId = 0; // 0: the public pseudo-user of a share link
+    QString taskId;
+    QString fileId;
+    qint64 validUntil = 0;
+    qint64 now = 0;
+};
+
 class KivsExtractGrant {
 public:
     // Spends one counted download, its steps in one transaction: a refusal of any step rolls back
@@ -98,15 +127,15 @@ public:
     // The file's counted downloads under the policy; 0 when there is none or the read fails.
     static qint64 fileCountUsed(QSqlDatabase db, qint64 tenantId, const QString &policyId, const QString &fileId);
 
-    // Admits one public event (code verification "verify", counted download "bytes") of a subject
-    // (policy, client address, session text) within the fixed window of `windowSeconds` (60 when
-    // below 1) that holds now, while fewer than `limit` were admitted (a limit below 1 admits
-    // everything): "rate_limited" 429 otherwise. "missing_public_grant_context" 403 without tenant,
-    // corp or policy; "public_extract_rate_upsert_failed:<db>" 500.
-    static bool enforcePublicRateLimit(QSqlDatabase db, qint64 tenantId, const QString &corpId,
-                                       const QString &policyId, const QString &clientIp, const QString &session,
-                                       const QString &event, int limit, int windowSeconds, QString *err = nullptr,
+    // Admits one public event of its subject (policy, client address, session text) within the
+    // fixed window that holds now, while fewer than its limit were admitted: "rate_limited" 429
+    // otherwise. "missing_public_grant_context" 403 without tenant, corp or policy;
+    // "public_extract_rate_upsert_failed:<db>" 500.
+    static bool enforcePublicRateLimit(QSqlDatabase db, const KivsPublicEvent &event, QString *err = nullptr,
                                        int *status = nullptr);
+
+    // Stores a new grant, with no transaction of its own; false with the database's text.
+    static bool issueGrant(QSqlDatabase db, const KivsNewExtractGrant &grant, QString *dbErr);
 
     // Signed-in code verification: refused with "rate_limited" 429 once the user has failed
     // `limit` verifications of the policy within the current window of `windowSeconds`;

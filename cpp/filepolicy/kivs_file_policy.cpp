@@ -193,9 +193,11 @@ QJsonObject KivsFilePolicyService::verifyCode(const AuthUser &caller, const QJso
     // the code, and verifies it with every download, is never refused.
     const bool publicCaller = caller.actorType == KivsActorType::Public;
     if (publicCaller) {
-        if (!KivsExtractGrant::enforcePublicRateLimit(m_db, caller.tenantId, caller.corpId, policyId, clientIp,
-                                                      QString(), QStringLiteral("verify"), kVerifyAttemptLimit,
-                                                      kVerifyWindowSeconds, err, status))
+        if (!KivsExtractGrant::enforcePublicRateLimit(m_db,
+                                                      {caller.tenantId, caller.corpId, policyId, clientIp, QString(),
+                                                       QStringLiteral("verify"), kVerifyAttemptLimit,
+                                                       kVerifyWindowSeconds},
+                                                      err, status))
             return {};
     } else if (!KivsExtractGrant::requireVerifyFailuresBelow(m_db, caller.corpId, policyId, caller.userId,
                                                              kVerifyAttemptLimit, kVerifyWindowSeconds, err, status)) {
@@ -300,16 +302,12 @@ QJsonObject KivsFilePolicyService::verifyCode(const AuthUser &caller, const QJso
 
     const QString grantId = newGrantId();
     {
-        KivsSql insert(m_db,
-                       QStringLiteral("INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, "
-                                      "task_id, file_id, remaining_count, valid_until, created_at, consumed_at) "
-                                      "VALUES(?,?,?,?,?,?,?,-1,?,?,NULL)"),
-                       {caller.corpId, caller.tenantId, grantId, policyId, caller.userId, taskId, grantFileId,
-                        validUntil > 0 ? QVariant(validUntil) : QVariant(), now});
-        if (!insert.ok()) {
-            const QString text = insert.error();
+        QString dbErr;
+        if (!KivsExtractGrant::issueGrant(m_db, {caller.corpId, caller.tenantId, grantId, policyId, caller.userId,
+                                                 taskId, grantFileId, validUntil, now},
+                                          &dbErr)) {
             db.rollback();
-            return kivsFail(err, status, QStringLiteral("extract_grant_failed:%1").arg(text), 500);
+            return kivsFail(err, status, QStringLiteral("extract_grant_failed:%1").arg(dbErr), 500);
         }
     }
     QString commitErr;

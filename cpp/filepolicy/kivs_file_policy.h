@@ -14,8 +14,9 @@
 //   kivs_file_policy_extract.cpp   extract open (signed-in and public), public verification
 //   kivs_public_task_extract.cpp   public task extract downloads
 //   kivs_share_decision.cpp        the one decision on a share link's download (KivsShareDecision)
-// Tables written: file_outbound_policy, file_extract_grant, file_extract_download_usage and
-// rate_limit_runtime (through KivsExtractGrant); content_reference only through the content ledger.
+// Tables written: file_extract_grant, file_extract_download_usage and rate_limit_runtime (through
+// KivsExtractGrant); file_outbound_policy through the storage layer's share policy records
+// (storage/kivs_share_policy_records.h); content_reference only through the content ledger.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"

@@ -14,6 +14,7 @@
 #include "filepolicy/kivs_extract_code.h"
 #include "filepolicy/kivs_file_policy_request.h"
 #include "modules/kivs_module_capability.h"
+#include "storage/kivs_share_policy_records.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,17 +50,6 @@ QString recipientScopeText(const QJsonValue &scope)
     return QStringLiteral("{}");
 }
 
-// The stored policy a replacement names, as far as the checks before the write need it.
-struct ExistingPolicy {
-    bool found = false;
-    bool tenantMissing = false;
-    qint64 tenantId = 0;
-    qint64 validUntil = 0;
-    QString taskId;
-    qint64 createdBy = 0;
-    bool received = false;
-};
-
 // A task received from another node carries its sender's rules, recorded under the recipient's
 // name: they bind the recipient, who may not loosen or remove them.
 const QString kReceivedTaskOfPolicy = QStringLiteral(
@@ -68,6 +58,253 @@ const QString kReceivedTaskOfPolicy = QStringLiteral(
 bool mayChangePolicy(const AuthUser &caller, qint64 createdBy, bool received)
 {
     return isAdmin(caller) || (createdBy == caller.userId && !received);
+}
+
+// One set (or replacement) of a task policy, in the steps policySet takes them: what the request
+// names and asks for, whether encryption can be had, which policy it is, how long it is valid,
+// and the write that replaces the policy and its share references in one transaction. Each step
+// fills the error and status of the request on a refusal.
+class PolicySetting {
+public:
+    PolicySetting(const KivsConfig &config, QSqlDatabase db, const AuthUser &caller, QString *err, int *status)
+        : m_config(config), m_db(std::move(db)), m_caller(caller), m_err(err), m_status(status)
+    {
+    }
+
+    // The corp, task and file the request names.
+    void readTarget(const QJsonObject &request);
+    const QString &corpId() const { return m_corpId; }
+    const QString &taskId() const { return m_taskId; }
+    // The mode, code, encryption, scope and count the request asks for.
+    bool readTerms(const QJsonObject &request);
+    // A policy that requires encryption only where the tenant has the module.
+    bool requireEncryptionAvailable() const;
+    // A fresh id, or the caller's tenant's existing policy the given id names, which the caller
+    // must be allowed to change.
+    bool identifyPolicy(const QJsonObject &request);
+    // The validity window: asked for, else the replaced policy's end, else seven days; at most
+    // thirty days ahead.
+    bool settleValidity(const QJsonObject &request);
+    // The policy and its share references, in one transaction.
+    bool write() const;
+    QJsonObject result() const
+    {
+        return QJsonObject{{"policyId", m_policyId}, {"taskId", m_taskId}, {"fileId", m_fileId}, {"permissionMode", m_mode}};
+    }
+
+private:
+    bool fail(const QString &code, int httpStatus) const { return kivsFailed(m_err, m_status, code, httpStatus); }
+    bool expireGrantsOfChangedCode() const;
+    bool upsertPolicy() const;
+    bool renewShareReferences() const;
+
+    const KivsConfig &m_config;
+    QSqlDatabase m_db;
+    const AuthUser &m_caller;
+    QString *m_err;
+    int *m_status;
+
+    QString m_corpId;
+    QString m_taskId;
+    bool m_hasFile = false;
+    QString m_fileId;
+    QString m_mode;
+    QString m_code;
+    QByteArray m_codeHash;
+    bool m_encryption = false;
+    QString m_scope;
+    int m_limit = 0;
+    QString m_policyId;
+    qint64 m_now = 0;
+    qint64 m_replacedValidUntil = 0;
+    qint64 m_validFrom = 0;
+    qint64 m_validUntil = 0;
+};
+
+void PolicySetting::readTarget(const QJsonObject &request)
+{
+    m_corpId = requestCorpId(m_config, m_caller, request);
+    m_taskId = kivsReqString(request, QStringLiteral("taskId"));
+    m_hasFile = request.value(QStringLiteral("fileId")).isString() || request.value(QStringLiteral("fileId")).isDouble();
+    m_fileId = m_hasFile ? kivsReqString(request, QStringLiteral("fileId")) : QString();
+}
+
+bool PolicySetting::readTerms(const QJsonObject &request)
+{
+    m_mode = reqStringAny(request, {"permissionMode", "permission_mode", "mode"}, QStringLiteral("download"));
+    if (m_mode != QLatin1String("download") && m_mode != QLatin1String("previewOnly")
+        && m_mode != QLatin1String("disabled"))
+        return fail(QStringLiteral("bad_permission_mode"), 400);
+    m_code = reqStringAny(request, {"extractCode", "extract_code", "code"});
+    m_codeHash = m_code.isEmpty() ? QByteArray() : policyCodeHash(m_config, m_code);
+    m_encryption = reqBoolAny(request, {"encryptionRequired", "encryption_required"});
+    m_scope = recipientScopeText(request.value(QStringLiteral("recipientScope")));
+    m_limit = reqIntAny(request, {"extractCountLimit", "extract_count_limit", "count"}, 0);
+    return true;
+}
+
+bool PolicySetting::requireEncryptionAvailable() const
+{
+    if (!m_encryption)
+        return true;
+    const KivsModuleCapabilityService modules(m_config, m_db);
+    QString reason;
+    if (modules.isModuleEnabled(m_caller.tenantId, QStringLiteral("quantum_crypto"), &reason))
+        return true;
+    modules.recordModuleEvent(m_caller.tenantId, m_caller.corpId, QStringLiteral("quantum_crypto"),
+                              QStringLiteral("crypto.policy.rejected"), QStringLiteral("failure"), reason,
+                              QJsonObject{{"taskId", m_taskId},
+                                          {"fileId", m_fileId},
+                                          {"actorUsername", m_caller.username},
+                                          {"reason", reason}});
+    return fail(QStringLiteral("encryption_unavailable"), 409);
+}
+
+bool PolicySetting::identifyPolicy(const QJsonObject &request)
+{
+    // The server makes every new id, so links cannot be guessed and two tenants never share one;
+    // a given id only names an existing policy of the caller's tenant to replace.
+    const QString givenId = kivsReqString(request, QStringLiteral("policyId"));
+    m_policyId = givenId.isEmpty() ? makeFileOutboundPolicyId() : givenId;
+    m_now = kivsNowSecs();
+    if (givenId.isEmpty())
+        return true;
+    KivsSql q(m_db,
+              QStringLiteral("SELECT p.tenant_id, p.valid_until, p.task_id, p.created_by, %1 FROM "
+                             "file_outbound_policy p WHERE p.corp_id=? AND p.policy_id=? LIMIT 1")
+                  .arg(kReceivedTaskOfPolicy),
+              {m_config.nodeId, m_corpId, m_policyId});
+    if (!q.ok())
+        return fail(QStringLiteral("file_policy_existing_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next() || q.value(2).toString() == kKivsLibraryTaskId)
+        return fail(QStringLiteral("policy_not_found"), 404);
+    const bool tenantMissing = q.value(0).isNull();
+    const qint64 tenantId = q.value(0).toLongLong();
+    m_replacedValidUntil = q.value(1).isNull() ? 0 : q.value(1).toLongLong();
+    const qint64 createdBy = q.value(3).toLongLong();
+    const bool received = q.value(4).toBool();
+    q.finish();
+    if (tenantMissing) {
+        QString dbErr;
+        if (!KivsSharePolicyRecords(m_db).fillMissingTenant(m_corpId, m_policyId, m_caller.tenantId, &dbErr))
+            return fail(QStringLiteral("file_policy_tenant_backfill_failed:%1").arg(dbErr), 500);
+    } else if (tenantId != m_caller.tenantId) {
+        return fail(QStringLiteral("file_policy_tenant_mismatch"), 409);
+    }
+    if (!mayChangePolicy(m_caller, createdBy, received))
+        return fail(QStringLiteral("permission_denied"), 403);
+    return true;
+}
+
+bool PolicySetting::settleValidity(const QJsonObject &request)
+{
+    m_validFrom = parseTime(reqStringAny(request, {"validFrom", "valid_from"}));
+    m_validUntil = parseTime(reqStringAny(request, {"validUntil", "valid_until"}));
+    if (m_validUntil <= 0)
+        m_validUntil = m_replacedValidUntil > 0 ? m_replacedValidUntil : m_now + kDefaultValiditySeconds;
+    if (m_validUntil <= m_now || m_validUntil > m_now + kMaxValiditySeconds
+        || (m_validFrom > 0 && m_validFrom >= m_validUntil))
+        return fail(QStringLiteral("bad_policy_validity"), 400);
+    return true;
+}
+
+bool PolicySetting::write() const
+{
+    QSqlDatabase db = m_db;
+    QString txErr;
+    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("file_policy_tx_begin_failed"), 5))
+        return fail(txErr, 500);
+    if (!expireGrantsOfChangedCode() || !upsertPolicy() || !renewShareReferences()) {
+        db.rollback();
+        return false;
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_policy_tx_commit_failed")))
+        return fail(commitErr, 500);
+    return true;
+}
+
+bool PolicySetting::expireGrantsOfChangedCode() const
+{
+    // A grant proves its holder knew the code of its day. A new code (or a code where there was
+    // none) shuts those holders out, as it would anyone else who does not know it.
+    KivsSql q(m_db, QStringLiteral("SELECT extract_code_hash FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?"),
+              {m_caller.tenantId, m_policyId});
+    if (!q.ok())
+        return fail(QStringLiteral("file_policy_existing_lookup_failed:%1").arg(q.error()), 500);
+    const bool codeChanged = q.next() && !m_codeHash.isEmpty() && q.value(0).toByteArray() != m_codeHash;
+    q.finish();
+    if (!codeChanged)
+        return true;
+    KivsSql expire(m_db,
+                   QStringLiteral("UPDATE file_extract_grant SET valid_until=? WHERE tenant_id=? AND policy_id=? "
+                                  "AND (valid_until IS NULL OR valid_until>=?)"),
+                   {m_now - 1, m_caller.tenantId, m_policyId, m_now});
+    if (!expire.ok())
+        return fail(QStringLiteral("file_policy_grant_expire_failed:%1").arg(expire.error()), 500);
+    return true;
+}
+
+bool PolicySetting::upsertPolicy() const
+{
+    KivsSharePolicyRow row;
+    row.corpId = m_corpId;
+    row.tenantId = m_caller.tenantId;
+    row.policyId = m_policyId;
+    row.taskId = m_taskId;
+    row.fileId = m_hasFile ? QVariant(m_fileId) : QVariant();
+    row.permissionMode = m_mode;
+    row.codeHash = m_code.isEmpty() ? QVariant() : QVariant(m_codeHash);
+    row.codeDisplay = m_code.isEmpty()
+                          ? QVariant()
+                          : QVariant(KivsExtractCode::seal(m_config, m_caller.tenantId, m_policyId, m_code));
+    row.countLimit = m_limit;
+    row.validFrom = m_validFrom > 0 ? QVariant(m_validFrom) : QVariant();
+    row.validUntil = m_validUntil;
+    row.recipientScope = m_scope;
+    row.encryptionRequired = m_encryption ? 1 : 0;
+    row.createdBy = m_caller.userId;
+    row.createdAt = m_now;
+    row.updatedAt = m_now;
+    row.approvedAt = m_now;
+    QString dbErr;
+    if (!KivsSharePolicyRecords(m_db).upsertApproved(row, &dbErr))
+        return fail(QStringLiteral("file_policy_set_failed:%1").arg(dbErr), 500);
+    return true;
+}
+
+// The policy's earlier share references end; every covered file with content takes a fresh one
+// that lasts as long as the policy.
+bool PolicySetting::renewShareReferences() const
+{
+    QString dbErr;
+    if (KivsContentReferenceBook::deactivateShareReferences(m_db, m_caller.tenantId, m_policyId,
+                                                            QStringLiteral("policy_scope_changed"), kivsNowSecs(), &dbErr)
+        < 0)
+        return fail(QStringLiteral("file_policy_reference_revoke_failed:%1").arg(dbErr), 500);
+    QList<QPair<qint64, QString>> files;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT tf.id, tf.file_id FROM task_file tf JOIN task t ON t.id=tf.task_pk "
+                                 "WHERE t.tenant_id=? AND t.task_id=? AND tf.content_object_id IS NOT NULL "
+                                 "AND (?='' OR tf.file_id=?) ORDER BY tf.id ASC"),
+                  {m_caller.tenantId, m_taskId, m_fileId, m_fileId});
+        if (!q.ok())
+            return fail(QStringLiteral("file_policy_reference_lookup_failed:%1").arg(q.error()), 500);
+        while (q.next())
+            files.append({q.value(0).toLongLong(), q.value(1).toString()});
+    }
+    if (files.isEmpty())
+        return fail(QStringLiteral("file_policy_content_missing"), 409);
+    const KivsContentLedger ledger(m_config, m_db);
+    const QJsonObject snapshot{{"policyId", m_policyId}, {"permissionMode", m_mode}, {"validUntil", m_validUntil}};
+    for (const auto &[filePk, id] : files) {
+        QString refErr;
+        if (!ledger.ensureFileReference(filePk, KivsReferenceType::Share, QStringLiteral("%1:%2").arg(m_policyId, id),
+                                        m_validUntil, snapshot, &refErr))
+            return fail(refErr, 500);
+    }
+    return true;
 }
 
 } // namespace
@@ -113,173 +350,13 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
                                              int *status) const
 {
     kivsSetStatus(status, 200);
-    const QString corpId = requestCorpId(m_config, caller, request);
-    const QString taskId = kivsReqString(request, QStringLiteral("taskId"));
-    const bool hasFile = request.value(QStringLiteral("fileId")).isString()
-                         || request.value(QStringLiteral("fileId")).isDouble();
-    const QString fileId = hasFile ? kivsReqString(request, QStringLiteral("fileId")) : QString();
-    if (!validateTaskAccess(caller, corpId, taskId, err, status))
+    PolicySetting setting(m_config, m_db, caller, err, status);
+    setting.readTarget(request);
+    if (!validateTaskAccess(caller, setting.corpId(), setting.taskId(), err, status) || !setting.readTerms(request)
+        || !setting.requireEncryptionAvailable() || !setting.identifyPolicy(request)
+        || !setting.settleValidity(request) || !setting.write())
         return {};
-
-    const QString mode = reqStringAny(request, {"permissionMode", "permission_mode", "mode"},
-                                      QStringLiteral("download"));
-    if (mode != QLatin1String("download") && mode != QLatin1String("previewOnly")
-        && mode != QLatin1String("disabled"))
-        return kivsFail(err, status, QStringLiteral("bad_permission_mode"), 400);
-    const QString code = reqStringAny(request, {"extractCode", "extract_code", "code"});
-    const bool encryption = reqBoolAny(request, {"encryptionRequired", "encryption_required"});
-    if (encryption) {
-        const KivsModuleCapabilityService modules(m_config, m_db);
-        QString reason;
-        if (!modules.isModuleEnabled(caller.tenantId, QStringLiteral("quantum_crypto"), &reason)) {
-            modules.recordModuleEvent(caller.tenantId, caller.corpId, QStringLiteral("quantum_crypto"),
-                                      QStringLiteral("crypto.policy.rejected"), QStringLiteral("failure"), reason,
-                                      QJsonObject{{"taskId", taskId},
-                                                  {"fileId", fileId},
-                                                  {"actorUsername", caller.username},
-                                                  {"reason", reason}});
-            return kivsFail(err, status, QStringLiteral("encryption_unavailable"), 409);
-        }
-    }
-
-    // The server makes every new id, so links cannot be guessed and two tenants never share one;
-    // a given id only names an existing policy of the caller's tenant to replace.
-    const QString givenId = kivsReqString(request, QStringLiteral("policyId"));
-    const QString policyId = givenId.isEmpty() ? makeFileOutboundPolicyId() : givenId;
-    const qint64 now = kivsNowSecs();
-    ExistingPolicy existing;
-    if (!givenId.isEmpty()) {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT p.tenant_id, p.valid_until, p.task_id, p.created_by, %1 FROM "
-                                 "file_outbound_policy p WHERE p.corp_id=? AND p.policy_id=? LIMIT 1")
-                      .arg(kReceivedTaskOfPolicy),
-                  {m_config.nodeId, corpId, policyId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("file_policy_existing_lookup_failed:%1").arg(q.error()), 500);
-        if (q.next()) {
-            existing.found = true;
-            existing.tenantMissing = q.value(0).isNull();
-            existing.tenantId = q.value(0).toLongLong();
-            existing.validUntil = q.value(1).isNull() ? 0 : q.value(1).toLongLong();
-            existing.taskId = q.value(2).toString();
-            existing.createdBy = q.value(3).toLongLong();
-            existing.received = q.value(4).toBool();
-        }
-        q.finish();
-        if (!existing.found || existing.taskId == kKivsLibraryTaskId)
-            return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
-        if (existing.tenantMissing) {
-            KivsSql fill(m_db,
-                         QStringLiteral("UPDATE file_outbound_policy SET tenant_id=? WHERE corp_id=? AND policy_id=? "
-                                        "AND tenant_id IS NULL"),
-                         {caller.tenantId, corpId, policyId});
-            if (!fill.ok())
-                return kivsFail(err, status, QStringLiteral("file_policy_tenant_backfill_failed:%1").arg(fill.error()),
-                                500);
-        } else if (existing.tenantId != caller.tenantId) {
-            return kivsFail(err, status, QStringLiteral("file_policy_tenant_mismatch"), 409);
-        }
-        if (!mayChangePolicy(caller, existing.createdBy, existing.received))
-            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-    }
-
-    const qint64 validFrom = parseTime(reqStringAny(request, {"validFrom", "valid_from"}));
-    qint64 validUntil = parseTime(reqStringAny(request, {"validUntil", "valid_until"}));
-    if (validUntil <= 0)
-        validUntil = existing.validUntil > 0 ? existing.validUntil : now + kDefaultValiditySeconds;
-    if (validUntil <= now || validUntil > now + kMaxValiditySeconds || (validFrom > 0 && validFrom >= validUntil))
-        return kivsFail(err, status, QStringLiteral("bad_policy_validity"), 400);
-
-    QSqlDatabase db = m_db;
-    QString txErr;
-    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("file_policy_tx_begin_failed"), 5))
-        return kivsFail(err, status, txErr, 500);
-    const auto rollback = [&](const QString &code, int httpStatus) {
-        db.rollback();
-        return kivsFail(err, status, code, httpStatus);
-    };
-
-    const QString scope = recipientScopeText(request.value(QStringLiteral("recipientScope")));
-    const int limit = reqIntAny(request, {"extractCountLimit", "extract_count_limit", "count"}, 0);
-    const QByteArray codeHash = code.isEmpty() ? QByteArray() : policyCodeHash(m_config, code);
-    {
-        // A grant proves its holder knew the code of its day. A new code (or a code where there was
-        // none) shuts those holders out, as it would anyone else who does not know it.
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT extract_code_hash FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?"),
-                  {caller.tenantId, policyId});
-        if (!q.ok())
-            return rollback(QStringLiteral("file_policy_existing_lookup_failed:%1").arg(q.error()), 500);
-        const bool codeChanged = q.next() && !codeHash.isEmpty() && q.value(0).toByteArray() != codeHash;
-        q.finish();
-        if (codeChanged) {
-            KivsSql expire(m_db,
-                           QStringLiteral("UPDATE file_extract_grant SET valid_until=? WHERE tenant_id=? AND policy_id=? "
-                                          "AND (valid_until IS NULL OR valid_until>=?)"),
-                           {now - 1, caller.tenantId, policyId, now});
-            if (!expire.ok())
-                return rollback(QStringLiteral("file_policy_grant_expire_failed:%1").arg(expire.error()), 500);
-        }
-    }
-    {
-        KivsSql upsert(m_db,
-                       QStringLiteral(
-                           "INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
-                           "permission_mode, extract_code_hash, extract_code_display, extract_count_limit, valid_from, "
-                           "valid_until, recipient_scope, watermark_required, encryption_required, created_by, "
-                           "created_at, updated_at, approval_status, approval_request_id, approved_at, rejected_at) "
-                           "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,0,?,?,?,?,'approved',NULL,?,NULL) "
-                           "ON CONFLICT(tenant_id, policy_id) DO UPDATE SET tenant_id=excluded.tenant_id, "
-                           "task_id=excluded.task_id, file_id=excluded.file_id, "
-                           "permission_mode=excluded.permission_mode, extract_code_hash=excluded.extract_code_hash, "
-                           "extract_code_display=excluded.extract_code_display, "
-                           "extract_count_limit=excluded.extract_count_limit, valid_from=excluded.valid_from, "
-                           "valid_until=excluded.valid_until, recipient_scope=excluded.recipient_scope, "
-                           "watermark_required=0, encryption_required=excluded.encryption_required, "
-                           "updated_at=excluded.updated_at, revoked_at=NULL, approval_status='approved', "
-                           "approval_request_id=NULL, approved_at=excluded.approved_at, rejected_at=NULL"),
-                       {corpId, caller.tenantId, policyId, taskId, hasFile ? QVariant(fileId) : QVariant(),
-                        mode, code.isEmpty() ? QVariant() : QVariant(codeHash),
-                        code.isEmpty() ? QVariant() : QVariant(KivsExtractCode::seal(m_config, caller.tenantId,
-                                                                                      policyId, code)),
-                        limit, validFrom > 0 ? QVariant(validFrom) : QVariant(), validUntil, scope,
-                        encryption ? 1 : 0, caller.userId, now, now, now});
-        if (!upsert.ok())
-            return rollback(QStringLiteral("file_policy_set_failed:%1").arg(upsert.error()), 500);
-    }
-    QString dbErr;
-    if (KivsContentReferenceBook::deactivateShareReferences(m_db, caller.tenantId, policyId,
-                                                            QStringLiteral("policy_scope_changed"), kivsNowSecs(), &dbErr)
-        < 0)
-        return rollback(QStringLiteral("file_policy_reference_revoke_failed:%1").arg(dbErr), 500);
-
-    QList<QPair<qint64, QString>> files;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT tf.id, tf.file_id FROM task_file tf JOIN task t ON t.id=tf.task_pk "
-                                 "WHERE t.tenant_id=? AND t.task_id=? AND tf.content_object_id IS NOT NULL "
-                                 "AND (?='' OR tf.file_id=?) ORDER BY tf.id ASC"),
-                  {caller.tenantId, taskId, fileId, fileId});
-        if (!q.ok())
-            return rollback(QStringLiteral("file_policy_reference_lookup_failed:%1").arg(q.error()), 500);
-        while (q.next())
-            files.append({q.value(0).toLongLong(), q.value(1).toString()});
-    }
-    if (files.isEmpty())
-        return rollback(QStringLiteral("file_policy_content_missing"), 409);
-    const KivsContentLedger ledger(m_config, m_db);
-    const QJsonObject snapshot{{"policyId", policyId}, {"permissionMode", mode}, {"validUntil", validUntil}};
-    for (const auto &[filePk, id] : files) {
-        QString refErr;
-        if (!ledger.ensureFileReference(filePk, KivsReferenceType::Share, QStringLiteral("%1:%2").arg(policyId, id),
-                                        validUntil, snapshot, &refErr))
-            return rollback(refErr, 500);
-    }
-    QString commitErr;
-    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_policy_tx_commit_failed")))
-        return kivsFail(err, status, commitErr, 500);
-
-    const QJsonObject result{{"policyId", policyId}, {"taskId", taskId}, {"fileId", fileId}, {"permissionMode", mode}};
+    const QJsonObject result = setting.result();
     writeAudit(caller, QStringLiteral("file.policy.set"), QStringLiteral("success"), QString(), result);
     return result;
 }
@@ -344,13 +421,11 @@ QJsonObject KivsFilePolicyService::policyRevoke(const AuthUser &caller, const QJ
             return rollback(QStringLiteral("permission_denied"), 403);
     }
     {
-        KivsSql u(m_db,
-                  QStringLiteral("UPDATE file_outbound_policy SET revoked_at=CAST(strftime('%s','now') AS INTEGER), "
-                                 "updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE tenant_id=? AND policy_id=?"),
-                  {caller.tenantId, policyId});
-        if (!u.ok())
-            return rollback(QStringLiteral("file_policy_revoke_failed:%1").arg(u.error()), 500);
-        if (u.rows() < 1)
+        QString dbErr;
+        const int revoked = KivsSharePolicyRecords(m_db).revoke(caller.tenantId, policyId, &dbErr);
+        if (revoked < 0)
+            return rollback(QStringLiteral("file_policy_revoke_failed:%1").arg(dbErr), 500);
+        if (revoked < 1)
             return rollback(QStringLiteral("policy_not_found"), 404);
     }
     QString dbErr;

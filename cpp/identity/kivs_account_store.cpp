@@ -23,6 +23,18 @@ bool KivsAccountStore::isValidNewUsername(const QString &username)
     return kName.match(username).hasMatch();
 }
 
+KivsAccountStore::Text KivsAccountStore::overlongText(const QString &displayName, const QString &email,
+                                                      const QString &mobile)
+{
+    if (displayName.size() > kMaxDisplayNameLength)
+        return Text::DisplayName;
+    if (email.size() > kMaxEmailLength)
+        return Text::Email;
+    if (mobile.size() > kMaxMobileLength)
+        return Text::Mobile;
+    return Text::None;
+}
+
 KivsAccountStore::KivsAccountStore(QSqlDatabase db)
     : m_db(db)
 {

@@ -47,6 +47,15 @@ public:
     // Whether a new account may take this user name: 1 to kMaxUsernameLength characters, each an
     // ASCII letter, a digit, ".", "_" or "-" (nothing that could forge a log line or a path).
     static bool isValidNewUsername(const QString &username);
+    // The longest display name, e-mail address and mobile number an account keeps, in characters.
+    // Each is copied into the search answers, exports, approval snapshots and audit rows that name
+    // the account, so every writer refuses a longer one, whichever way the account comes.
+    static constexpr int kMaxDisplayNameLength = 128;
+    static constexpr int kMaxEmailLength = 254; // the longest address mail can carry
+    static constexpr int kMaxMobileLength = 32;
+    enum class Text { None, DisplayName, Email, Mobile };
+    // The first of the three, in that order, that is longer than its limit; None when all fit.
+    static Text overlongText(const QString &displayName, const QString &email, const QString &mobile);
 
     explicit KivsAccountStore(QSqlDatabase db);
 

@@ -10,7 +10,13 @@
 #include <QDateTime>
 #include <QJsonValue>
 #include <QSqlQuery>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
 #include <QVariant>
+
+#include <algorithm>
+#include <atomic>
 
 KivsPasswordService::KivsPasswordService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
@@ -27,6 +33,58 @@ bool KivsPasswordService::createPasswordHash(const QString &password, QByteArray
                                              QString *err) const
 {
     return kivsCreatePasswordRecord(m_config.auth.passwordPepper, password, salt, hash, iterations, err);
+}
+
+namespace {
+
+// Made once and never destroyed: its threads may still be ending while the process exits.
+QThreadPool &derivationPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(KivsPasswordService::derivationThreads());
+        return p;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+int KivsPasswordService::derivationThreads()
+{
+    return std::max(1, QThread::idealThreadCount() - 1);
+}
+
+QList<CredentialPasswordMaterial> KivsPasswordService::createPasswordHashes(const QStringList &passwords) const
+{
+    QList<CredentialPasswordMaterial> out(passwords.size());
+    if (passwords.isEmpty())
+        return out;
+    // A few runners each take the next password until none is left, so the pool's queue holds a
+    // handful of jobs, not one per password, and a second caller's runners take turns with these.
+    const int runners = std::min<qsizetype>(derivationThreads(), passwords.size());
+    std::atomic<qsizetype> next{0};
+    QSemaphore finished;
+    const QByteArray &pepper = m_config.auth.passwordPepper;
+    CredentialPasswordMaterial *records = out.data(); // each runner writes only its own positions
+    for (int r = 0; r < runners; ++r) {
+        derivationPool().start([&] {
+            for (qsizetype i = next.fetch_add(1); i < passwords.size(); i = next.fetch_add(1)) {
+                CredentialPasswordMaterial m;
+                int iterations = 0;
+                if (kivsCreatePasswordRecord(pepper, passwords.at(i), &m.salt, &m.passwordHash, &iterations, nullptr))
+                    m.iterations = iterations;
+                else
+                    m = CredentialPasswordMaterial();
+                records[i] = m;
+            }
+            // The last thing a runner does: the caller's locals it reads live until every runner
+            // has released.
+            finished.release();
+        });
+    }
+    finished.acquire(runners);
+    return out;
 }
 
 namespace kivsauth {

@@ -11,8 +11,10 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -76,6 +78,15 @@ public:
     // its error with 400).
     bool prepareNewPassword(const QString &corpId, const QString &newPassword, CredentialPasswordMaterial *material,
                             QString *err, int *status) const;
+
+    // The records createPasswordHash makes, for many passwords at once: derived on the process's
+    // one pool of password-derivation threads (the machine's cores less one, at least one), so a
+    // file of thousands of accounts takes the machine's cores instead of one thread for minutes,
+    // and two such files at once still leave a core to everything else. The record at each position
+    // is that of the password at the same position; an empty one where the derivation failed.
+    QList<CredentialPasswordMaterial> createPasswordHashes(const QStringList &passwords) const;
+    // The number of threads of that pool.
+    static int derivationThreads();
 
     // ---- password changes (kivs_password_change.cpp) -----------------------------------------
     QJsonObject changePassword(const AuthUser &user, const QJsonObject &body, QString *err, int *status);

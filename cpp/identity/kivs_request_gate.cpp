@@ -85,8 +85,7 @@ bool kivsGateSession(const KivsConfig &config, QSqlDatabase db, const KivsHttpRe
 bool kivsGateDeclarationRow(const KivsHttpRequestMeta &meta, const KivsDrogonApiDeclaration *row, QString *err,
                             int *status)
 {
-    if (row
-        || !(meta.path.startsWith(QLatin1String("/api/v2/")) || meta.path.startsWith(QLatin1String("/api/public/v2/"))))
+    if (row || !meta.target.declaredApiArea)
         return true;
     kivsFail(err, status, QStringLiteral("api_not_declared"), 404);
     return false;

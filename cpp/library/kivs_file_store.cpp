@@ -334,11 +334,6 @@ QJsonObject KivsFileStoreService::fileDel(const AuthUser &user, const QJsonObjec
             return kivsFail(err, status, QStringLiteral("forbidden"), 403);
     }
     FileAccessEntries entries;
-    if (!listAccessEntries(m_db, user.tenantId, fileId, &entries, err)) {
-        kivsSetStatus(status, 500);
-        return QJsonObject();
-    }
-
     int deleted = 0;
     {
         // The convergence below removes bytes on the strength of this commit.
@@ -349,6 +344,13 @@ QJsonObject KivsFileStoreService::fileDel(const AuthUser &user, const QJsonObjec
         // lease renewal) has written.
         if (!kivsBeginWriteTransaction(m_db, &deleteErr, QStringLiteral("file_delete_tx_begin_failed"), 3))
             return kivsFail(err, status, deleteErr, 500);
+        // The entries to cut are those the deletion revokes, read under its write lock: a share
+        // link made while it waited is revoked with the file, and its open downloads go too.
+        if (!listAccessEntries(m_db, user.tenantId, fileId, &entries, err)) {
+            QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+            kivsSetStatus(status, 500);
+            return QJsonObject();
+        }
         if (!KivsLifecycleService(m_db).markLibraryFileDeleted(user.tenantId, fileId,
                                                                QDateTime::currentSecsSinceEpoch(), &deleted,
                                                                &deleteErr)) {

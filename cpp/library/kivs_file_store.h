@@ -29,8 +29,8 @@
 //                                decision, filepolicy/kivs_share_decision.h) and group resources
 //   kivs_file_store_access.cpp   the antivirus gate, source task and readable bytes they share
 //   kivs_file_store_preview.cpp  the inline preview of a small text or image file
-// Share links also write file_outbound_policy, content_reference (through the content ledger) and, through the approval
-// service, approval_request, approval_step, approval_event and approval_material; a counted byte
+// Share links also write file_outbound_policy (through the storage layer's share policy records),
+// content_reference (through the content ledger) and, through the approval service, approval_request, approval_step, approval_event and approval_material; a counted byte
 // download spends through the share decision's count step (the extract counts of
 // KivsExtractGrant).
 #pragma once

@@ -75,18 +75,23 @@ QString readableLibraryContentPath(const KivsConfig &config, QSqlDatabase db, qi
         QString corpId;
         kivsTenantCorpId(db, tenantId, &corpId);
         if (!corpId.isEmpty()) {
-            // Only a preparation that failed names its error; a copy still being made is, to the
-            // caller, content not available yet.
+            // As a task download answers: a copy still being made says so ("decrypt_pending", or
+            // the preparation's own reason), and the caller asks again; a preparation that failed
+            // names its error.
             const KivsTaskFileRef file{source.taskFilePk, source.srcNode, tenantId, corpId, source.taskId,
                                        source.taskFileId};
-            KivsFilePreparationState state;
+            KivsDownloadPlainJobResult job;
             QString reason;
-            if (!KivsTaskDownloadService(config, db).prepareDownloadPlain(file, true, &state, &reason)) {
+            if (!KivsTaskDownloadService(config, db).ensureDownloadPlainJob(file, true, &job, &reason)) {
                 kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("file_content_unavailable") : reason, 409);
                 return {};
             }
-            if (state.ready && !state.plainPath.isEmpty() && QFileInfo::exists(state.plainPath))
-                return state.plainPath;
+            if (job.ready && !job.state.plainPath.isEmpty() && QFileInfo::exists(job.state.plainPath))
+                return job.state.plainPath;
+            if (!job.ready) {
+                kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("decrypt_pending") : reason, 409);
+                return {};
+            }
         }
     }
     kivsFailed(err, status, QStringLiteral("file_content_unavailable"), 409);

@@ -20,6 +20,7 @@
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "filepolicy/kivs_file_policy_request.h"
+#include "storage/kivs_share_policy_records.h"
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task.h"
 
@@ -211,19 +212,27 @@ static bool writeShareRows(const KivsConfig &config, QSqlDatabase db, const Auth
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QJsonObject scope{{"sourceType", "fileLibrary"}, {"libraryFileIds", f.ids}, {"fileNames", f.names}};
-    KivsSql policy(db,
-                   QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
-                                  "permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
-                                  "valid_until, recipient_scope, created_by, created_at, updated_at, "
-                                  "approval_status, approved_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                  "'pending', NULL)"),
-                   {corpId, user.tenantId, o.policyId, kKivsLibraryTaskId, f.ids.at(0).toString(), o.mode,
-                    o.code.isEmpty() ? QVariant() : QVariant(policyCodeHash(config, o.code)),
-                    o.code.isEmpty() ? QVariant() : QVariant(KivsExtractCode::seal(config, user.tenantId, o.policyId, o.code)),
-                    o.countLimit, o.validUntil > 0 ? QVariant(o.validUntil) : QVariant(), kivsCompactJsonText(scope),
-                    user.userId, now, now});
-    if (!policy.ok())
-        return kivsFailed(err, status, QStringLiteral("file_extract_create_failed:%1").arg(policy.error()), 500);
+    KivsSharePolicyRow row;
+    row.corpId = corpId;
+    row.tenantId = user.tenantId;
+    row.policyId = o.policyId;
+    row.taskId = kKivsLibraryTaskId;
+    row.fileId = f.ids.at(0).toString();
+    row.permissionMode = o.mode;
+    row.codeHash = o.code.isEmpty() ? QVariant() : QVariant(policyCodeHash(config, o.code));
+    row.codeDisplay =
+        o.code.isEmpty() ? QVariant() : QVariant(KivsExtractCode::seal(config, user.tenantId, o.policyId, o.code));
+    row.countLimit = o.countLimit;
+    row.validUntil = o.validUntil > 0 ? QVariant(o.validUntil) : QVariant();
+    row.recipientScope = kivsCompactJsonText(scope);
+    row.createdBy = user.userId;
+    row.createdAt = now;
+    row.updatedAt = now;
+    // A share link leaves only once its approval request is decided.
+    row.approvalStatus = QStringLiteral("pending");
+    QString dbErr;
+    if (!KivsSharePolicyRecords(db).insert(row, &dbErr))
+        return kivsFailed(err, status, QStringLiteral("file_extract_create_failed:%1").arg(dbErr), 500);
     KivsLibraryShareReference share;
     share.tenantId = user.tenantId;
     share.policyId = o.policyId;
@@ -290,12 +299,11 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     if (!approvalMaterials.storeApprovalMaterialsForTarget(user, target, requestId, materials, reservationId, err,
                                                            status, nullptr, &batch))
         return rollback();
-    KivsSql link(m_db,
-                 QStringLiteral("UPDATE file_outbound_policy SET approval_request_id = ?, updated_at = ? WHERE "
-                                "tenant_id = ? AND policy_id = ?"),
-                 {requestId, QDateTime::currentSecsSinceEpoch(), user.tenantId, o.policyId});
-    if (!link.ok() || link.rows() != 1) {
-        kivsFailed(err, status, QStringLiteral("file_extract_approval_link_failed:%1").arg(link.error()), 500);
+    QString linkErr;
+    if (KivsSharePolicyRecords(m_db).linkApprovalRequest(user.tenantId, o.policyId, requestId,
+                                                         QDateTime::currentSecsSinceEpoch(), &linkErr)
+        != 1) {
+        kivsFailed(err, status, QStringLiteral("file_extract_approval_link_failed:%1").arg(linkErr), 500);
         return rollback();
     }
     if (!kivsCommitOrRollback(m_db, &txErr, QStringLiteral("file_extract_tx_commit_failed")))

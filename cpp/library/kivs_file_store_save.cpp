@@ -129,21 +129,8 @@ QJsonObject KivsFileStoreService::fileSaveFromTask(const AuthUser &user, const Q
         view.insert(QStringLiteral("sourceFileId"), src.fileId);
         return view;
     };
-    {
-        KivsCachedSql q(m_db,
-                        "SELECT id FROM file_library WHERE tenant_id=? AND owner_user_id=? AND content_object_id=? "
-                        "AND status!='deleted' ORDER BY id DESC LIMIT 1",
-                        {user.tenantId, user.userId, src.contentObjectId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(q.error()),
-                            500);
-        if (q.next()) {
-            const qint64 rowId = q.value(0).toLongLong();
-            q.finish();
-            return answer(rowId, true);
-        }
-    }
-
+    // The look for the caller's row of this content is made under the write lock: two saves at
+    // once would otherwise both find none and list the file twice.
     QString beginErr;
     if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("task_file_save_tx_begin_failed"), 3))
         return kivsFail(err, status, beginErr, 500);
@@ -151,6 +138,20 @@ QJsonObject KivsFileStoreService::fileSaveFromTask(const AuthUser &user, const Q
         rollbackSql(m_db);
         return kivsFail(err, status, code, 500);
     };
+    {
+        KivsCachedSql q(m_db,
+                        "SELECT id FROM file_library WHERE tenant_id=? AND owner_user_id=? AND content_object_id=? "
+                        "AND status!='deleted' ORDER BY id DESC LIMIT 1",
+                        {user.tenantId, user.userId, src.contentObjectId});
+        if (!q.ok())
+            return abort(QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(q.error()));
+        if (q.next()) {
+            const qint64 rowId = q.value(0).toLongLong();
+            q.finish();
+            rollbackSql(m_db);
+            return answer(rowId, true);
+        }
+    }
     const QString libraryFileId = kivslibrary::newLibraryFileId();
     qint64 rowId = 0;
     QString writeErr;

@@ -20,6 +20,7 @@
 #include "storage/kivs_library_records.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_ends.h"
 #include "storage/kivs_task_factory.h"
 #include "task/kivs_chunk_recorder.h"
 #include "task/kivs_task.h"
@@ -124,29 +125,6 @@ bool readRetention(QSqlDatabase db, qint64 tenantId, RetentionSnapshot *out, QSt
     return true;
 }
 
-// The directories an upload start creates, and which of them existed before, so that a failed
-// commit takes away only what this request made.
-struct UploadDirs {
-    QString task;
-    QString file;
-    QString chunk;
-    bool taskExisted = false;
-    bool fileExisted = false;
-    bool chunkExisted = false;
-
-    void undo() const
-    {
-        if (!fileExisted) {
-            if (!QDir(file).removeRecursively())
-                qWarning("file library commit rollback could not remove new file root path=%s", qUtf8Printable(file));
-        } else if (!chunkExisted && QFileInfo::exists(chunk) && !QDir(chunk).removeRecursively()) {
-            qWarning("file library commit rollback could not remove new chunk directory path=%s", qUtf8Printable(chunk));
-        }
-        if (!taskExisted && !QFileInfo::exists(file) && QFileInfo::exists(task) && !QDir(task).removeRecursively())
-            qWarning("file library commit rollback could not remove new task root path=%s", qUtf8Printable(task));
-    }
-};
-
 // One upload as the acknowledgement, the resume and the cancellation find it: the library row of
 // the caller's tenant and corp, its library upload task and that task's file.
 struct UploadRow {
@@ -236,10 +214,10 @@ struct UploadStart {
 
 // The library row, the upload task with its display number, its file, the frozen security plan
 // and the content registration with the library's reference, inside the caller's transaction.
-// The library row id goes to `libraryPk`; on failure the code is in `err` and the caller rolls
-// back.
+// The library row id goes to `libraryPk` and the task's to `taskPk`; on failure the code is in
+// `err` and the caller rolls back.
 bool writeUploadRows(const KivsConfig &config, QSqlDatabase db, const UploadStart &u, qint64 now, qint64 *libraryPk,
-                     QString *err)
+                     qint64 *taskPk, QString *err)
 {
     const UploadRequest &r = u.request;
     const QString nodeId = config.nodeId;
@@ -300,6 +278,7 @@ bool writeUploadRows(const KivsConfig &config, QSqlDatabase db, const UploadStar
     KivsCreatedTask made;
     if (!KivsTaskFactory(config, db).create(t, planFile, &made, &stepErr))
         return kivsFailed(err, nullptr, stepErr, 500);
+    *taskPk = made.taskPk;
     const qint64 filePk = made.filePks.value(0);
     const KivsContentLedger ledger(config, db);
     if (!ledger.ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
@@ -307,6 +286,35 @@ bool writeUploadRows(const KivsConfig &config, QSqlDatabase db, const UploadStar
                                     &stepErr))
         return kivsFailed(err, nullptr, stepErr, 500);
     return KivsLibraryRecords(db).bindUploadContent(*libraryPk, filePk, now, err);
+}
+
+// An upload committed without its chunk folder takes no chunk: its reservation goes back, its task
+// is cancelled with the reason and its library row shows the upload failed. Each step is tried
+// whatever the one before gave; what fails is logged.
+void endUnprepared(QSqlDatabase db, KivsStorageCapacity &capacity, const QString &reservationId, qint64 taskPk,
+                   const QString &fileId)
+{
+    const QString reason = QStringLiteral("chunk_dir_create_failed");
+    QString stepErr;
+    if (!capacity.releaseReservation(reservationId, reason, &stepErr))
+        qWarning("library upload reservation not released task_pk=%lld file=%s code=%s", taskPk,
+                 qUtf8Printable(fileId), qUtf8Printable(stepErr));
+    if (!kivsBeginWriteTransaction(db, &stepErr, QStringLiteral("file_library_end_tx_begin_failed"), 3)) {
+        qWarning("library upload not ended task_pk=%lld file=%s code=%s", taskPk, qUtf8Printable(fileId),
+                 qUtf8Printable(stepErr));
+        return;
+    }
+    if (!KivsTaskEnds(db).cancelUnprepared(taskPk, reason, QDateTime::currentSecsSinceEpoch(), &stepErr)
+        || !KivsLibraryRecords(db).followUploadTask(taskPk, fileId, QStringLiteral("error"), QString(), QString(),
+                                                    &stepErr)) {
+        rollbackSql(db);
+        qWarning("library upload not ended task_pk=%lld file=%s code=%s", taskPk, qUtf8Printable(fileId),
+                 qUtf8Printable(stepErr));
+        return;
+    }
+    if (!kivsCommitOrRollback(db, &stepErr, QStringLiteral("file_library_end_commit_failed")))
+        qWarning("library upload not ended task_pk=%lld file=%s code=%s", taskPk, qUtf8Printable(fileId),
+                 qUtf8Printable(stepErr));
 }
 
 } // namespace
@@ -346,31 +354,26 @@ QJsonObject KivsFileStoreService::fileAdd(const AuthUser &user, const QJsonObjec
     if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("file_library_tx_begin_failed"), 3))
         return kivsFail(err, status, beginErr, 500);
     qint64 libraryPk = 0;
+    qint64 taskPk = 0;
     QString writeErr;
-    if (!writeUploadRows(m_config, m_db, u, QDateTime::currentSecsSinceEpoch(), &libraryPk, &writeErr)) {
+    if (!writeUploadRows(m_config, m_db, u, QDateTime::currentSecsSinceEpoch(), &libraryPk, &taskPk, &writeErr)) {
         rollbackWith(m_db, err, status, writeErr);
         return QJsonObject();
     }
-    // The chunk directory is made before the commit, so that a committed upload always has one.
-    UploadDirs dirs;
-    const QString segment = tenantStorageSegment(user.tenantId);
-    dirs.task = taskDir(m_config, m_config.nodeId, segment, u.taskId);
-    dirs.file = fileDir(m_config, m_config.nodeId, segment, u.taskId, u.fileId);
-    dirs.chunk = dirs.file.isEmpty() ? QString() : dirs.file + QStringLiteral("/chunk");
-    dirs.taskExisted = QFileInfo::exists(dirs.task);
-    dirs.fileExisted = QFileInfo::exists(dirs.file);
-    dirs.chunkExisted = QFileInfo::exists(dirs.chunk);
-    // The front proxy walks these folders through the shared group to write the chunks.
-    if (dirs.chunk.isEmpty() || !kivsMakeFolders(dirs.chunk, KivsFileAccess::ProxyGroup)) {
-        rollbackWith(m_db, err, status, QStringLiteral("chunk_dir_create_failed:%1").arg(dirs.chunk));
-        return QJsonObject();
-    }
     QString commitErr;
-    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_library_commit_failed"))) {
-        dirs.undo();
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_library_commit_failed")))
         return kivsFail(err, status, commitErr, 500);
-    }
+    // The reservation now belongs to the committed upload task.
     guard.dismiss();
+    // The chunk folder is made after the commit, so no other writer waits on the file system for
+    // it; an upload whose folder cannot be made ends at once.
+    const QString folder = fileDir(m_config, m_config.nodeId, tenantStorageSegment(user.tenantId), u.taskId, u.fileId);
+    const QString chunkDir = folder.isEmpty() ? QString() : folder + QStringLiteral("/chunk");
+    // The front proxy walks these folders through the shared group to write the chunks.
+    if (chunkDir.isEmpty() || !kivsMakeFolders(chunkDir, KivsFileAccess::ProxyGroup)) {
+        endUnprepared(m_db, capacity, reservation.reservationId, taskPk, u.fileId);
+        return kivsFail(err, status, QStringLiteral("chunk_dir_create_failed:%1").arg(chunkDir), 500);
+    }
     qInfo("library upload started tenant=%lld file=%s task=%s size=%lld", user.tenantId, qUtf8Printable(u.fileId),
           qUtf8Printable(u.taskId), u.request.size);
 

@@ -46,9 +46,11 @@ public:
                                      QString *err = nullptr);
     static bool storePreviousPeerCertificate(const KivsConfig &config, const QString &nodeId, const QByteArray &pem,
                                              QString *err = nullptr);
-    // A missing file is no error.
-    static void removePeerCertificate(const KivsConfig &config, const QString &nodeId);
-    static void removePreviousPeerCertificate(const KivsConfig &config, const QString &nodeId);
+    // A missing file is no error. A file that stays is "tls_storage_remove_failed": the trust rebuilt
+    // after a removal reads the peer files again, and would keep trusting what was meant to go.
+    static bool removePeerCertificate(const KivsConfig &config, const QString &nodeId, QString *err = nullptr);
+    static bool removePreviousPeerCertificate(const KivsConfig &config, const QString &nodeId,
+                                              QString *err = nullptr);
     // {"hasPreviousCertificate", and when a previous file is there "previousCertificateValid" with
     // either "previousCertFingerprint" and "previousCertificate" or "previousCertificateReason"}.
     static QJsonObject peerCertificateTransitionStatus(const KivsConfig &config, const QString &nodeId);

@@ -43,6 +43,8 @@ bool readBoundedFile(const QString &path, QByteArray *out, QString *err);
 
 // Crash-safe owner-only replacement of a file: temporary file, sync, rename.
 bool writeSecureFile(const QString &path, const QByteArray &bytes, QString *err);
+// Removes a file; true when it is gone (or was never there), else "tls_storage_remove_failed".
+bool removeSecureFile(const QString &path, QString *err);
 
 struct FileSnapshot {
     bool existed = false;

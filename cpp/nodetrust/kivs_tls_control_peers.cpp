@@ -109,6 +109,19 @@ bool writeSecureFile(const QString &path, const QByteArray &bytes, QString *err)
     return true;
 }
 
+bool removeSecureFile(const QString &path, QString *err)
+{
+    QFile file(path);
+    if (file.remove())
+        return true;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    qWarning("TLS secure storage remove failed path=%s error=%s", QFile::encodeName(path).constData(),
+             qUtf8Printable(file.errorString()));
+    return failWith(err, QStringLiteral("tls_storage_remove_failed"));
+}
+
 bool snapshotFile(const QString &path, FileSnapshot *snapshot, QString *err)
 {
     *snapshot = FileSnapshot();
@@ -213,14 +226,14 @@ bool KivsTlsControl::storePreviousPeerCertificate(const KivsConfig &config, cons
     return writeSecureFile(previousPeerCertificatePath(config, nodeId), pem, err);
 }
 
-void KivsTlsControl::removePeerCertificate(const KivsConfig &config, const QString &nodeId)
+bool KivsTlsControl::removePeerCertificate(const KivsConfig &config, const QString &nodeId, QString *err)
 {
-    QFile::remove(peerCertificatePath(config, nodeId));
+    return removeSecureFile(peerCertificatePath(config, nodeId), err);
 }
 
-void KivsTlsControl::removePreviousPeerCertificate(const KivsConfig &config, const QString &nodeId)
+bool KivsTlsControl::removePreviousPeerCertificate(const KivsConfig &config, const QString &nodeId, QString *err)
 {
-    QFile::remove(previousPeerCertificatePath(config, nodeId));
+    return removeSecureFile(previousPeerCertificatePath(config, nodeId), err);
 }
 
 QJsonObject KivsTlsControl::peerCertificateTransitionStatus(const KivsConfig &config, const QString &nodeId)

@@ -3,6 +3,8 @@
 #include "base/kivs_error.h"
 #include "db/kivs_db_statement.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSet>
 
 namespace kivsorg {
@@ -64,6 +66,55 @@ QString departmentPath(QSqlDatabase db, qint64 tenantId, const QString &code)
         current = parent;
     }
     return names.join(QLatin1Char('/'));
+}
+
+QHash<QString, QString> departmentPaths(QSqlDatabase db, qint64 tenantId, const QStringList &codes)
+{
+    QHash<QString, QString> paths;
+    QStringList starts;
+    for (const QString &code : codes) {
+        paths.insert(code, QString());
+        const QString start = normalizedCode(code);
+        if (!start.isEmpty() && !starts.contains(start))
+            starts << start;
+    }
+    if (starts.isEmpty())
+        return paths;
+    // The wanted departments and all their active ancestors. UNION keeps each code once, so a
+    // loop in the parent codes ends when it comes round again.
+    KivsCachedSql q(db,
+                    "WITH RECURSIVE wanted(code) AS (SELECT value FROM json_each(?) UNION"
+                    " SELECT d.parent_dept_code FROM org_department d JOIN wanted w ON d.dept_code=w.code"
+                    " WHERE d.tenant_id=? AND d.status=0 AND COALESCE(d.parent_dept_code, '')<>'')"
+                    " SELECT d.dept_code, d.name, COALESCE(d.parent_dept_code, '') FROM org_department d"
+                    " WHERE d.tenant_id=? AND d.status=0 AND d.dept_code IN (SELECT code FROM wanted)",
+                    {QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(starts)).toJson(QJsonDocument::Compact)),
+                     tenantId, tenantId});
+    struct Department {
+        QString name;
+        QString parent;
+    };
+    QHash<QString, Department> departments;
+    while (q.next())
+        departments.insert(q.value(0).toString(), {q.value(1).toString(), q.value(2).toString()});
+    if (!q.ok())
+        return paths;
+    // departmentPath's walk over the rows read.
+    for (auto it = paths.begin(); it != paths.end(); ++it) {
+        QString current = normalizedCode(it.key());
+        QSet<QString> visited;
+        QStringList names;
+        while (!current.isEmpty()) {
+            visited.insert(current);
+            const auto found = departments.constFind(current);
+            if (found == departments.cend())
+                break;
+            names.prepend(found->name);
+            current = visited.contains(found->parent) ? QString() : found->parent;
+        }
+        it.value() = names.join(QLatin1Char('/'));
+    }
+    return paths;
 }
 
 namespace {

@@ -14,8 +14,10 @@
 #pragma once
 #include "db/kivs_db_department.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 namespace kivsorg {
 
@@ -30,6 +32,12 @@ int departmentDepth(QSqlDatabase db, qint64 tenantId, const QString &code, bool 
 // The names of the department's active ancestors from the top down to itself, joined by "/"; a
 // chain that breaks off gives what was found up to the break. Never fails.
 QString departmentPath(QSqlDatabase db, qint64 tenantId, const QString &code);
+// departmentPath of each of `codes`, keyed by the code as given, read in one statement however
+// many codes and levels there are: a page of rows asks for its paths at once instead of one
+// statement per row and level. The same walk and the same results, a code without an active
+// department included (empty); a failed read gives every code the empty path, as departmentPath
+// gives it on a failure.
+QHash<QString, QString> departmentPaths(QSqlDatabase db, qint64 tenantId, const QStringList &codes);
 // The deepest level reached by the department's active descendants when the department itself
 // counts as `level` (`level` when it has none). A database failure writes
 // "department_descendant_lookup_failed:<db>", a descendant met twice (a cycle in the data)

@@ -4,8 +4,9 @@
 // the database, then every row's password is derived (the costly key derivation) before phase 2
 // opens the write transaction that creates the accounts, their placements, roles and IP
 // whitelists. Deriving inside the transaction held the database's write lock for the whole file;
-// a hash made for a row that fails later is simply dropped. Passwords are taken as sent, never
-// trimmed, as everywhere else in the system.
+// a hash made for a row that fails later is simply dropped. The derivations run on the password
+// service's pool of threads: one after another on the request's thread, 2,000 rows took minutes.
+// Passwords are taken as sent, never trimmed, as everywhere else in the system.
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
@@ -16,6 +17,7 @@
 #include "identity/kivs_account_store.h"
 #include "identity/kivs_password_service.h"
 #include "org/kivs_org_directory.h"
+#include "org/kivs_org_profile.h"
 #include "org/kivs_org_service.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
@@ -28,6 +30,8 @@ namespace {
 struct ImportColumn {
     const char *key;
     const char *title;
+    // The value may not be empty. Every column, required or not, is present in every row: a
+    // column left out is refused as missing, one given as "" is empty.
     bool required;
 };
 
@@ -119,6 +123,23 @@ bool checkRowShape(const QJsonValue &value, int n, QString *err, int *status)
     return true;
 }
 
+// The first text of the row over the limit an account or a placement keeps
+// however it is made (users/create applies the same); empty when all fit.
+QString overlongField(const ImportRow &row)
+{
+    switch (KivsAccountStore::overlongText(row.displayName, row.email, row.mobile)) {
+    case KivsAccountStore::Text::None:
+        break;
+    case KivsAccountStore::Text::DisplayName:
+        return QStringLiteral("displayName");
+    case KivsAccountStore::Text::Email:
+        return QStringLiteral("email");
+    case KivsAccountStore::Text::Mobile:
+        return QStringLiteral("mobile");
+    }
+    return kivsorg::overlongPlacementText(row.titleId, row.titleName);
+}
+
 // Checks 7 to 14: the values of one row of the right shape.
 bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *row, QString *err, int *status)
 {
@@ -149,6 +170,9 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
         return kivsFailed(err, status, rowError("directory_import_password_mismatch", n, QStringLiteral("confirmPassword")), 400);
     if (!KivsAccountStore::isValidNewUsername(row->username))
         return kivsFailed(err, status, rowError("directory_import_bad_username", n, QStringLiteral("username")), 400);
+    const QString overlong = overlongField(*row);
+    if (!overlong.isEmpty())
+        return kivsFailed(err, status, rowError("directory_import_field_too_long", n, overlong), 400);
     const QString statusText = text("status");
     if (statusText != QLatin1String("0") && statusText != QLatin1String("1"))
         return kivsFailed(err, status, rowError("directory_import_bad_status", n, QStringLiteral("status")), 400);
@@ -428,13 +452,12 @@ QJsonObject KivsOrgService::directoryImport(const AuthUser &user, const QJsonObj
         return QJsonObject();
 
     const KivsPasswordService passwords(m_config, m_db);
-    for (ImportRow &row : checked) {
-        int iterations = 0;
-        if (passwords.createPasswordHash(row.password, &row.material.salt, &row.material.passwordHash, &iterations, nullptr))
-            row.material.iterations = iterations;
-        else
-            row.material = CredentialPasswordMaterial();
-    }
+    QStringList clearPasswords;
+    for (const ImportRow &row : std::as_const(checked))
+        clearPasswords << row.password;
+    const QList<CredentialPasswordMaterial> materials = passwords.createPasswordHashes(clearPasswords);
+    for (qsizetype i = 0; i < checked.size(); ++i)
+        checked[i].material = materials.at(i);
 
     scope.now = kivsNowSecs();
     QString txErr;

@@ -84,6 +84,15 @@ bool activeDepartment(QSqlDatabase db, qint64 tenantId, const char *column, cons
 
 namespace kivsorg {
 
+QString overlongPlacementText(const QString &titleId, const QString &titleName)
+{
+    if (titleId.size() > kMaxTitleIdLength)
+        return QStringLiteral("titleId");
+    if (titleName.size() > kMaxTitleNameLength)
+        return QStringLiteral("titleName");
+    return QString();
+}
+
 bool userOrgProfileTouched(const QJsonObject &body)
 {
     return containsAny(body, kDepartmentKeys) || containsAny(body, kTitleIdKeys) || containsAny(body, kTitleNameKeys)
@@ -130,6 +139,13 @@ bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId,
         titleId = firstText(body, {"titleId", "title_id"});
     if (containsAny(body, kTitleNameKeys))
         titleName = firstText(body, {"titleName", "title_name", "title"});
+    // Only the texts the request sets: a placement written before the limits keeps its own.
+    const QString overlong = overlongPlacementText(containsAny(body, kTitleIdKeys) ? titleId : QString(),
+                                                   containsAny(body, kTitleNameKeys) ? titleName : QString());
+    if (!overlong.isEmpty()) {
+        kivsFail(err, status, QStringLiteral("user_field_too_long:") + overlong, 400);
+        return false;
+    }
     if (containsAny(body, kLevelKeys)) {
         level = firstInt(body, {"userLevel", "user_level"});
         if (level < 0 || level > 12) {

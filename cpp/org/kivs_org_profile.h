@@ -11,12 +11,20 @@
 
 namespace kivsorg {
 
+// The longest job title code and title text a placement keeps, in characters: both are copied into
+// every directory search answer and export, so every writer refuses a longer one.
+constexpr int kMaxTitleIdLength = 64;
+constexpr int kMaxTitleNameLength = 128;
+// "titleId" or "titleName" for the first of the two that is longer than its limit; else empty.
+QString overlongPlacementText(const QString &titleId, const QString &titleName);
+
 // True when the body holds any organisation-profile key, whatever its value.
 bool userOrgProfileTouched(const QJsonObject &body);
 // Writes the account's profile (department by code or id, title, level, leadership) from an
 // administration request; with `creating` a profile row is written even without profile keys.
 // False with the code and status set ("department_not_found" 404, "bad_user_level" /
-// "department_required_for_leader" 400, 500s); the caller rolls back.
+// "department_required_for_leader" / "user_field_too_long:titleId" or ":titleName" 400, 500s); the
+// caller rolls back.
 bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId, qint64 accountId,
                         const QJsonObject &body, bool creating, QString *err, int *status);
 // The empty placement of an account made without profile keys (no department, title or level).

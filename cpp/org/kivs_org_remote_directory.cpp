@@ -22,8 +22,9 @@ const char kRemoteFrom[] = " FROM app_user u"
                            " LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id";
 
 // One user row from the page query (columns: username, name, status, dept code, title, tenant id,
-// department id, department name, sort order).
-QJsonObject remoteDirectoryUserRowFromQuery(QSqlDatabase db, const QString &nodeId, KivsSql &q)
+// department id, department name, sort order), without its department path, which the page reads
+// for all its rows at once.
+QJsonObject remoteDirectoryUserRowFromQuery(const QString &nodeId, KivsSql &q)
 {
     static const QRegularExpression selectableName(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
     const QString username = q.value(0).toString();
@@ -40,8 +41,6 @@ QJsonObject remoteDirectoryUserRowFromQuery(QSqlDatabase db, const QString &node
     o.insert(QStringLiteral("deptCode"), deptCode);
     o.insert(QStringLiteral("departmentId"), q.value(6).toString());
     o.insert(QStringLiteral("departmentName"), q.value(7).toString());
-    o.insert(QStringLiteral("departmentPath"),
-             deptCode.isEmpty() ? QString() : kivsorg::departmentPath(db, q.value(5).toLongLong(), deptCode));
     o.insert(QStringLiteral("title"), title);
     o.insert(QStringLiteral("titleName"), title);
     o.insert(QStringLiteral("sortOrder"), q.value(8).toLongLong());
@@ -116,10 +115,19 @@ QJsonObject KivsOrgService::remoteDirectoryTree(const QString &peerNodeId, const
               binds);
     if (!q.ok())
         return kivsFail(err, status, QStringLiteral("remote_directory_query_failed:%1").arg(q.error()), 500);
-    QJsonArray rows;
-    while (q.next())
-        rows.append(remoteDirectoryUserRowFromQuery(m_db, m_config.nodeId, q));
+    QList<QJsonObject> records;
+    QStringList codes;
+    while (q.next()) {
+        records << remoteDirectoryUserRowFromQuery(m_config.nodeId, q);
+        codes << records.last().value(QStringLiteral("deptCode")).toString();
+    }
     q.finish();
+    const QHash<QString, QString> paths = kivsorg::departmentPaths(m_db, tenantId, codes);
+    QJsonArray rows;
+    for (QJsonObject &o : records) {
+        o.insert(QStringLiteral("departmentPath"), paths.value(o.value(QStringLiteral("deptCode")).toString()));
+        rows.append(o);
+    }
     QJsonArray tree;
     QString dbErr;
     if (!departmentRows(tenantId, &tree, &dbErr))

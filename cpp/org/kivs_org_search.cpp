@@ -84,7 +84,8 @@ bool contactFilterFrom(QSqlDatabase db, qint64 tenantId, const QJsonObject &body
     return true;
 }
 
-QJsonObject contactRecord(QSqlDatabase db, qint64 tenantId, KivsCachedSql &q)
+// A contact record without its department path, which the page reads for all its rows at once.
+QJsonObject contactRecord(KivsCachedSql &q)
 {
     const QString username = q.value(1).toString();
     const QString name = q.value(2).toString();
@@ -104,7 +105,6 @@ QJsonObject contactRecord(QSqlDatabase db, qint64 tenantId, KivsCachedSql &q)
     o.insert(QStringLiteral("departmentId"), q.value(7).toString());
     o.insert(QStringLiteral("deptCode"), deptCode);
     o.insert(QStringLiteral("departmentName"), q.value(9).toString());
-    o.insert(QStringLiteral("departmentPath"), kivsorg::departmentPath(db, tenantId, deptCode));
     o.insert(QStringLiteral("titleId"), q.value(10).toString());
     o.insert(QStringLiteral("title"), title);
     o.insert(QStringLiteral("titleName"), title);
@@ -275,8 +275,18 @@ QJsonObject KivsOrgService::directoryUserSrh(const AuthUser &user, const QJsonOb
     KivsCachedSql q(m_db, pageSql.constData(), binds);
     if (!q.ok())
         return kivsFail(err, status, QStringLiteral("directory_query_failed:%1").arg(q.error()), 500);
+    QList<QJsonObject> records;
+    QStringList codes;
+    while (q.next()) {
+        records << contactRecord(q);
+        codes << records.last().value(QStringLiteral("deptCode")).toString();
+    }
+    q.finish();
+    const QHash<QString, QString> paths = kivsorg::departmentPaths(m_db, tenantId, codes);
     QJsonArray rows;
-    while (q.next())
-        rows.append(contactRecord(m_db, tenantId, q));
+    for (QJsonObject &o : records) {
+        o.insert(QStringLiteral("departmentPath"), paths.value(o.value(QStringLiteral("deptCode")).toString()));
+        rows.append(o);
+    }
     return kivsPageData(total, pageIdx, pageRow, rows);
 }

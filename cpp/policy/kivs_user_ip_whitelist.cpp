@@ -2,6 +2,7 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -174,32 +175,49 @@ bool KivsUserIpWhitelist::write(QSqlDatabase db, qint64 tenantId, const QString 
 QJsonArray KivsUserIpWhitelist::read(QSqlDatabase db, qint64 tenantId, const QString &corpId, qint64 userId,
                                      const QString &username, QString *err)
 {
+    return readMany(db, tenantId, corpId, {{userId, username}}, err).value(userId);
+}
+
+QHash<qint64, QJsonArray> KivsUserIpWhitelist::readMany(QSqlDatabase db, qint64 tenantId, const QString &corpId,
+                                                        const QList<Account> &accounts, QString *err)
+{
     if (err)
         err->clear();
-    const QString policyId = policyIdFor(userId);
-    const QString legacyId = legacyPolicyId(username);
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT policy_id, conditions_json FROM access_policy"
-                             " WHERE tenant_id=? AND corp_id=? AND enabled=1 AND policy_id IN (?, ?)"
-                             " ORDER BY CASE WHEN policy_id=? THEN 0 ELSE 1 END"));
-    q.addBindValue(tenantId);
-    q.addBindValue(corpId);
-    q.addBindValue(policyId);
-    q.addBindValue(legacyId);
-    q.addBindValue(policyId);
-    if (!q.exec()) {
-        kivsSetErr(err, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.lastError().text()));
-        return QJsonArray();
+    QHash<qint64, QJsonArray> lists;
+    if (accounts.isEmpty())
+        return lists;
+    QJsonArray ids;
+    for (const Account &a : accounts) {
+        ids.append(policyIdFor(a.userId));
+        ids.append(legacyPolicyId(a.username));
     }
-    while (q.next()) {
+    // One text whatever the number of accounts, so the connection keeps the statement prepared.
+    KivsCachedSql q(db,
+                    "SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND corp_id=? AND enabled=1"
+                    " AND policy_id IN (SELECT value FROM json_each(?))",
+                    {tenantId, corpId, QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))});
+    QHash<QString, QString> conditionsById;
+    while (q.next())
+        conditionsById.insert(q.value(0).toString(), q.value(1).toString());
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.error()));
+        return {};
+    }
+    for (const Account &a : accounts) {
+        // The rule under the user id decides; only without one does a legacy rule under the name.
         QJsonArray entries;
-        if (conditionsForUsername(q.value(1).toString(), username, &entries))
-            return entries;
-        if (q.value(0).toString() == policyId) {
-            kivsSetErr(err, QStringLiteral("ip_whitelist_policy_invalid"));
-            return QJsonArray();
+        const auto own = conditionsById.constFind(policyIdFor(a.userId));
+        if (own != conditionsById.cend()) {
+            if (!conditionsForUsername(*own, a.username, &entries)) {
+                kivsSetErr(err, QStringLiteral("ip_whitelist_policy_invalid"));
+                return {};
+            }
+        } else {
+            const auto legacy = conditionsById.constFind(legacyPolicyId(a.username));
+            if (legacy != conditionsById.cend() && !conditionsForUsername(*legacy, a.username, &entries))
+                entries = QJsonArray();
         }
+        lists.insert(a.userId, entries);
     }
-    return QJsonArray();
+    return lists;
 }

@@ -1,7 +1,9 @@
 // KivsUserIpWhitelist: a user's allowed source addresses, kept as one system access rule
 // ("USER-IP-ID-<user id>") that denies every action from any address not on the list.
 #pragma once
+#include <QHash>
 #include <QJsonArray>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -19,4 +21,15 @@ public:
                       const QString &username, const QStringList &entries, QString *err = nullptr);
     static QJsonArray read(QSqlDatabase db, qint64 tenantId, const QString &corpId, qint64 userId,
                            const QString &username, QString *err = nullptr);
+
+    // One user whose list readMany reads.
+    struct Account {
+        qint64 userId = 0;
+        QString username;
+    };
+    // read() for each of `accounts` of one tenant and corp, in one statement however many there are
+    // (a page of accounts), keyed by user id. The first account whose rule is not its own fails the
+    // whole read as read() fails for it: an empty map and the error.
+    static QHash<qint64, QJsonArray> readMany(QSqlDatabase db, qint64 tenantId, const QString &corpId,
+                                              const QList<Account> &accounts, QString *err = nullptr);
 };

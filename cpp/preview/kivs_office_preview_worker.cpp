@@ -2,6 +2,7 @@
 
 #include "base/kivs_child_process.h"
 #include "base/kivs_time.h"
+#include "preview/kivs_office_converter_sandbox.h"
 #include "preview/kivs_preview_spool.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
@@ -214,20 +214,31 @@ QStringList converterArguments(const QString &profileDir, const QString &outDir,
             input};
 }
 
-// Runs the converter in a session of its own (so a hang is ended with everything it started) with
-// no group or other permissions on what it creates and none of the worker's descriptors; bounded by
-// the job's deadline and never more than a minute, and ended with the worker when it is stopped.
-// Empty on a clean exit, else the job's error code.
-QString runConverter(const QString &executable, const QString &workDir, const QString &outDir,
-                     const QString &profileDir, const QString &input, qint64 deadlineAt)
+// Runs the converter confined (preview/kivs_office_converter_sandbox.h: no network, only the job's
+// folder writable, bounded memory, CPU time and file size) in a session of its own (so a hang is
+// ended with everything it started) with no group or other permissions on what it creates and none
+// of the worker's descriptors; bounded by the job's deadline and never more than a minute, and
+// ended with the worker when it is stopped. Where the sandbox cannot be set up the converter is not
+// started at all. Empty on a clean exit, else the job's error code.
+QString runConverter(const QString &executable, const QString &jobId, const QString &jobDirectory,
+                     const QString &workDir, const QString &outDir, const QString &profileDir, const QString &input,
+                     qint64 deadlineAt)
 {
+    QString refusalMessage;
+    const QString refusal = kivsconverter::sandboxRefusal(executable, jobDirectory, workDir, &refusalMessage);
+    if (!refusal.isEmpty()) {
+        qWarning("office preview job refused job=%s code=%s:%s: %s", qPrintable(jobId),
+                 kSandboxUnavailableCode, qPrintable(refusal), qPrintable(refusalMessage));
+        return QLatin1String(kSandboxUnavailableCode) + QLatin1Char(':') + refusal;
+    }
     // Declared before the process, so the group is forgotten only after the process is gone.
     struct GroupForgetter {
         ~GroupForgetter() { g_converterGroup = 0; }
     } forgetter;
     QProcess process;
-    process.setProgram(executable);
-    process.setArguments(converterArguments(profileDir, outDir, input));
+    process.setProgram(kivsconverter::sandboxProgram());
+    process.setArguments(kivsconverter::sandboxArguments(executable, jobDirectory, workDir) << executable
+                         << converterArguments(profileDir, outDir, input));
     process.setProcessEnvironment(converterEnvironment(workDir));
     process.setWorkingDirectory(workDir);
     process.setStandardInputFile(QProcess::nullDevice());
@@ -239,6 +250,7 @@ QString runConverter(const QString &executable, const QString &workDir, const QS
         // The converter holds none of the worker's files (a launcher's lock above all, which a
         // converter outliving the worker would keep taken).
         kivsCloseInheritedDescriptorsOnExec();
+        kivsconverter::applyLimitsInChild(kivsconverter::Limits());
         // The worker's stop handling is not the converter's; the stop signals were blocked only
         // around the start.
         for (const int signal : kStopSignals)
@@ -255,14 +267,22 @@ QString runConverter(const QString &executable, const QString &workDir, const QS
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!process.waitForStarted(kStartTimeoutMs))
         return QStringLiteral("conversion_start_failed");
-    const qint64 waitMs = std::clamp((deadlineAt - kivsNowSecs()) * 1000, qint64(1), kLongestConversionMs);
+    // A job that waited so long that less than the converter's own minute is left is ended at its
+    // deadline: it may well convert when it gets its minute, so the server may queue it again. One
+    // that had the whole minute and did not finish will not finish next time either.
+    const qint64 leftMs = (deadlineAt - kivsNowSecs()) * 1000;
+    const bool ownLimit = leftMs >= kLongestConversionMs;
+    const qint64 waitMs = std::clamp(leftMs, qint64(1), kLongestConversionMs);
     if (!process.waitForFinished(int(waitMs)) && process.state() != QProcess::NotRunning) {
+        // bwrap leads the group; the sandboxed processes are in a session of their own inside, and
+        // end with bwrap (their pid namespace's first process dies with its parent, and the kernel
+        // ends the rest of the namespace with it).
         const qint64 pid = process.processId();
         if (pid > 0)
             ::kill(-pid_t(pid), SIGKILL);
         process.kill();
         process.waitForFinished(kReapTimeoutMs);
-        return QStringLiteral("conversion_timeout");
+        return QLatin1String(ownLimit ? kConverterLimitTimeout : "conversion_timeout");
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return QStringLiteral("conversion_failed");
@@ -336,7 +356,8 @@ QString convertOne(const QString &jobDirectory, const QString &executable, const
         ~WorkDirRemover() { removeTree(path); }
     } remover{workDir};
 
-    const QString failure = runConverter(executable, workDir, outDir, profileDir, input, m.deadlineAt);
+    const QString failure =
+        runConverter(executable, m.jobId, jobDirectory, workDir, outDir, profileDir, input, m.deadlineAt);
     if (!failure.isEmpty())
         return failure;
     const QString output = findConverterOutput(outDir, m.inputFile);
@@ -427,6 +448,21 @@ int claimAndConvertOne(const QString &root, const QString &executable, bool *fou
     return 0;
 }
 
+void logSandboxAtStart(const QString &root, const QString &program)
+{
+    QString message;
+    const QString running = stateDir(root, kRunning);
+    const QString refusal = kivsconverter::sandboxRefusal(program, running, running, &message);
+    if (refusal.isEmpty())
+        qInfo("office preview worker started spool=%s converter=%s sandbox=%s", qPrintable(root), qPrintable(program),
+              qPrintable(kivsconverter::sandboxProgram()));
+    else
+        qWarning("office preview worker started spool=%s converter=%s, but refuses every conversion with %s:%s until "
+                 "the converter's sandbox can be set up: %s",
+                 qPrintable(root), qPrintable(program), kSandboxUnavailableCode, qPrintable(refusal),
+                 qPrintable(message));
+}
+
 } // namespace
 
 int runKivsOfficePreviewWorker(const QString &spoolRoot, const QString &executable, bool once, QString *err)
@@ -454,6 +490,14 @@ int runKivsOfficePreviewWorker(const QString &spoolRoot, const QString &executab
     if (!lock.tryLock(0))
         return failRun(err, kExitNothingToDo, "preview_worker_already_running");
 
+    // Each conversion checks the sandbox again; the start of a long-running worker says at once
+    // whether any can run here (a run for one job says it with that job, if there is one).
+    if (!once)
+        logSandboxAtStart(root, program);
+
+    // An idle pass waits for a job to reach "pending" rather than sleeping its whole time: the
+    // server submits the next job only after it has taken the last one's result.
+    SpoolDirWatch pendingWatch(stateDir(root, kPending));
     for (;;) {
         bool recovered = false;
         bool claimed = false;
@@ -466,6 +510,6 @@ int runKivsOfficePreviewWorker(const QString &spoolRoot, const QString &executab
         if (once)
             return recovered || claimed ? kExitDone : kExitNothingToDo;
         if (!recovered && !claimed)
-            QThread::msleep(kIdleSleepMs);
+            pendingWatch.wait(kIdleSleepMs);
     }
 }

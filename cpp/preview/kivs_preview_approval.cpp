@@ -2,7 +2,7 @@
 // resolver writes each content once as a preview source file under the data root
 // ("approval-preview-source/<tenant>/<sha256 prefix>/<material>-<name>"), registers it in the
 // content ledger and serves it from there like any other source.
-#include "preview/kivs_preview_service.h"
+#include "preview/kivs_preview_sources.h"
 
 #include "antivirus/kivs_antivirus.h"
 #include "approval/kivs_approval.h"
@@ -19,6 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+using kivs_preview::reqString;
 
 namespace {
 
@@ -58,7 +60,7 @@ bool writeAtomically(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
-bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJsonObject &body, Source *source,
+bool KivsPreviewSources::resolveApprovalMaterial(const AuthUser &user, const QJsonObject &body, Source *source,
                                                  QString *err, int *status) const
 {
     const QString materialId = reqString(body, QStringLiteral("materialId"), reqString(body, QStringLiteral("fileId")));
@@ -139,13 +141,13 @@ bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJs
         QStringLiteral("approval-source|%1|%2|%3").arg(QString::number(user.tenantId), materialId, source->sha256));
 
     if (holdsSameBytes(path, bytes.size(), source->sha256)) {
-        if (!registerPreviewCache(*source, path, nullptr, err)) {
+        if (!m_previews.registerPreviewCache(*source, path, nullptr, err)) {
             kivsSetStatus(status, 500);
             return false;
         }
     } else {
         QString reserveErr;
-        const QString reservationId = reservePreviewStorage(*source, &reserveErr);
+        const QString reservationId = m_previews.reservePreviewStorage(*source, &reserveErr);
         if (reservationId.isEmpty()) {
             if (kivsSetPreviewStorageError(reserveErr, err, status))
                 return false;
@@ -158,7 +160,7 @@ bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJs
             source->reason = QStringLiteral("approval_attachment_preview_source_unavailable");
             return true;
         }
-        if (!registerPreviewCache(*source, path, nullptr, err)) {
+        if (!m_previews.registerPreviewCache(*source, path, nullptr, err)) {
             QFile::remove(path);
             kivsSetStatus(status, 500);
             return false;

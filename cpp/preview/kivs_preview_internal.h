@@ -1,5 +1,5 @@
-// What the preview service's source files share beyond the service class: small text helpers of
-// preview ids and job payloads, the storage reservation guard, the storage refusal mapping and the
+// What the preview classes' source files share beyond the classes: the request reader, small text
+// helpers of preview ids and job payloads, the storage reservation guard, the storage refusal mapping and the
 // library readiness steps that signed-in and public library previews both take. Only the preview
 // folder includes it.
 #pragma once
@@ -16,6 +16,11 @@ class KivsStorageCapacity;
 inline constexpr qint64 kKivsPreviewIdTtlSeconds = 3600;
 // The job type of office conversions in the durable job queue.
 inline const QString kKivsPreviewOfficeJobType = QStringLiteral("preview_office_pdf");
+
+namespace kivs_preview {
+// A JSON string trimmed, a number as the decimal text of its integer part, else `def`.
+QString reqString(const QJsonObject &body, const QString &key, const QString &def = QString());
+} // namespace kivs_preview
 
 // SHA-256 of the text's UTF-8 bytes, 64 lower-case hex digits.
 QString kivsPreviewHashText(const QString &text);

@@ -200,10 +200,11 @@ bool stageInput(SpoolJob &job, const KivsPreviewService::Source &source, const Q
     return true;
 }
 
-// Polls for the worker's "result.json" in "done" until the job's deadline; false when none came.
-// A server that is stopping does not wait out the deadline: its worker thread gives up as if the
-// deadline had passed.
-bool waitForResult(const SpoolJob &job, qint64 deadlineAt)
+// Waits for the worker's "result.json" in "done" until the job's deadline, looking again whenever
+// an entry reaches "done" (`doneWatch`, made before the job was submitted) and at least every
+// poll interval; false when none came. A server that is stopping does not wait out the deadline:
+// its worker thread gives up as if the deadline had passed.
+bool waitForResult(const SpoolJob &job, qint64 deadlineAt, SpoolDirWatch &doneWatch)
 {
     const QString result = QDir(job.done()).filePath(QLatin1String(kResultName));
     for (;;) {
@@ -211,7 +212,7 @@ bool waitForResult(const SpoolJob &job, qint64 deadlineAt)
             return true;
         if (kivsNowSecs() > deadlineAt || QThread::currentThread()->isInterruptionRequested())
             return false;
-        QThread::msleep(kResultPollMs);
+        doneWatch.wait(kResultPollMs);
     }
 }
 
@@ -325,9 +326,10 @@ bool KivsPreviewService::convertOfficePreview(Source *source, QString *err) cons
     if (!stageInput(job, *source, kivsPreviewSafeLocalFileName(source->fileName), &staged, err))
         return false;
     job.releaseLock();
+    SpoolDirWatch doneWatch(stateDir(root, kDone));
     if (!job.submit())
         return fail(err, "preview_worker_submit_failed");
-    if (!waitForResult(job, staged.deadlineAt))
+    if (!waitForResult(job, staged.deadlineAt, doneWatch))
         return fail(err, "conversion_timeout");
 
     AnnouncedOutput output;

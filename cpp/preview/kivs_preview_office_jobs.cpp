@@ -8,7 +8,10 @@
 //   - a job whose claim ran out with no attempt left, whether the queue already ended it
 //     ("backend_job_lease_expired") or it still reads "running": at once, at most three times;
 //   - "conversion_timeout" and "preview_worker_unavailable": once the job ended more than 60 s
-//     ago, at most three times, after which the last error is reported;
+//     ago, at most three times, after which the last error is reported; but not a conversion that
+//     had the converter's whole minute ("conversion_timeout:converter_limit"), which is reported at
+//     once: the document is beyond the conversion's limits, and another minute of the one worker
+//     would end the same way while every other office preview waits;
 //   - "decrypt_pending": once the job ended more than 60 s ago, every time (the decryption goes
 //     on by itself).
 // The three-times bound is counted per key in the job payload ("retryCount"). A running job under
@@ -19,10 +22,12 @@
 #include "base/kivs_file_preview.h"
 #include "base/kivs_storage_error.h"
 #include "base/kivs_time.h"
+#include "base/kivs_worker_wake.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "job/kivs_job.h"
 #include "preview/kivs_preview_internal.h"
+#include "preview/kivs_preview_spool.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QFile>
@@ -130,6 +135,8 @@ JobDecision decideForRow(const OfficeJobRow &row, qint64 now, KivsPreviewService
         return JobDecision::Requeue;
     if (code == kKivsJobLeaseExpiredReason)
         return retries < kMaxBoundedRetries ? JobDecision::RequeueCounted : lastError();
+    if (row.lastError == QLatin1String(kivsspool::kConverterLimitTimeout))
+        return lastError();
     const bool waited = row.finishedAt + kRetryDelaySeconds < now;
     if (code == QLatin1String("decrypt_pending"))
         return waited ? JobDecision::Requeue : pending(QStringLiteral("decrypt_pending"));
@@ -233,6 +240,7 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
             if (!KivsJobService(m_db).enqueue(job, err))
                 return false;
             guard.commit();
+            kivsWakeWorker(KivsWorkerKind::Preview);
             qInfo("office preview job queued key=%s file=%s task=%s tenant=%lld", qPrintable(s->previewJobKey),
                   qPrintable(s->fileId), qPrintable(s->taskId), s->tenantId);
             s->processing = true;
@@ -258,6 +266,7 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
         }
         if (requeued == 1) {
             guard.commit();
+            kivsWakeWorker(KivsWorkerKind::Preview);
             if (!staleReservation.isEmpty() && staleReservation != reservationId)
                 capacity.releaseReservation(staleReservation, QStringLiteral("preview_job_requeued"));
             qInfo("office preview job requeued key=%s file=%s task=%s was=%s code=%s", qPrintable(s->previewJobKey),

@@ -1,13 +1,6 @@
-// Public previews through share links: a visitor who is not signed in previews a file of an
-// outbound extract policy (a task's files, or one of them) or of a personal library share (policy
-// task id "__library__"). The policy id alone names the link; the tenant and corp of everything
-// after come from its row. Every status and resource request runs the whole resolution again, so
-// a policy that is revoked, expires or changes its mode takes effect on the next request.
-//
-// Reads file_outbound_policy, task, task_file, file_library and the scan records; writes through
-// the grant step (file_extract_grant, rate_limit_runtime), the task plain-copy preparation and the
-// office job step (backend_job, storage_reservation).
-#include "preview/kivs_preview_service.h"
+// Public previews through share links: the operations, the link's policy and the task or library
+// file it names.
+#include "preview/kivs_public_preview.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
@@ -19,6 +12,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+using kivs_preview::reqString;
 
 namespace {
 
@@ -118,41 +113,49 @@ bool decodePublicPreviewId(const KivsPreviewService &service, const QString &pre
 
 } // namespace
 
-QJsonObject KivsPreviewService::publicOpen(const QJsonObject &body, const QString &clientIp, QString *err,
+KivsPublicPreviewService::KivsPublicPreviewService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+    , m_previews(config, db)
+    , m_sources(config, db)
+{
+}
+
+QJsonObject KivsPublicPreviewService::open(const QJsonObject &body, const QString &clientIp, QString *err,
                                            int *status) const
 {
     Source source;
     source.downloadAllowed = true;
-    if (!resolvePublic(body, clientIp, &source, err, status, true))
+    if (!resolve(body, clientIp, &source, err, status, true))
         return QJsonObject();
-    return manifestFor(source);
+    return m_previews.manifestFor(source);
 }
 
-QJsonObject KivsPreviewService::publicStatus(const QJsonObject &body, const QString &clientIp, QString *err,
+QJsonObject KivsPublicPreviewService::status(const QJsonObject &body, const QString &clientIp, QString *err,
                                              int *status) const
 {
     const QString previewId = reqString(body, QStringLiteral("previewId"));
     if (previewId.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_preview_id"), 400);
     QJsonObject payload;
-    if (!decodePublicPreviewId(*this, previewId, &payload, err, status))
+    if (!decodePublicPreviewId(m_previews, previewId, &payload, err, status))
         return QJsonObject();
     Source source;
     source.downloadAllowed = true;
-    if (!resolvePublic(payload, clientIp, &source, err, status, false))
+    if (!resolve(payload, clientIp, &source, err, status, false))
         return QJsonObject();
-    return manifestFor(source);
+    return m_previews.manifestFor(source);
 }
 
-KivsDownloadGrant KivsPreviewService::publicResource(const QJsonObject &body, const QString &clientIp) const
+KivsDownloadGrant KivsPublicPreviewService::resource(const QJsonObject &body, const QString &clientIp) const
 {
     QString err;
     int status = 200;
     QJsonObject payload;
     Source source;
     source.downloadAllowed = true;
-    if (!decodePublicPreviewId(*this, reqString(body, QStringLiteral("previewId")), &payload, &err, &status)
-        || !resolvePublic(payload, clientIp, &source, &err, &status, false)) {
+    if (!decodePublicPreviewId(m_previews, reqString(body, QStringLiteral("previewId")), &payload, &err, &status)
+        || !resolve(payload, clientIp, &source, &err, &status, false)) {
         KivsDownloadGrant refused =
             KivsDownloadGrant::refused(err.isEmpty() ? QStringLiteral("preview_resource_failed") : err, status);
         refused.page = KivsDownloadPage::SharePreview;
@@ -161,16 +164,17 @@ KivsDownloadGrant KivsPreviewService::publicResource(const QJsonObject &body, co
     // A fetch is counted only when its bytes can be sent: the file is read and within its type's
     // limit. The bytes go out for "previewOnly" links too; downloadAllowed only tells the page
     // whether to offer a download.
-    KivsDownloadGrant grant = answerResource(source);
+    KivsDownloadGrant grant = m_previews.answerResource(source);
     grant.page = KivsDownloadPage::SharePreview;
     if (grant.granted)
-        grant.count = [service = KivsPreviewService(m_config, m_db), source](QString *countErr, int *countStatus) {
+        grant.count = [service = KivsPublicPreviewService(m_config, m_db), source](QString *countErr,
+                                                                                  int *countStatus) {
             return service.consumePublicGrant(source, countErr, countStatus);
         };
     return grant;
 }
 
-bool KivsPreviewService::resolvePublic(const QJsonObject &body, const QString &clientIp, Source *source, QString *err,
+bool KivsPublicPreviewService::resolve(const QJsonObject &body, const QString &clientIp, Source *source, QString *err,
                                        int *status, bool opening) const
 {
     const QString policyId = reqString(body, QStringLiteral("policyId"));
@@ -185,8 +189,7 @@ bool KivsPreviewService::resolvePublic(const QJsonObject &body, const QString &c
     // grant step below.
     source->isPublic = true;
     const bool library = policy.value(QStringLiteral("taskId")).toString() == kKivsLibraryTaskId;
-    if (!(library ? resolvePublicLibrary(body, policy, source, err, status)
-                  : resolvePublicTask(body, policy, source, err, status)))
+    if (!(library ? resolveLibrary(body, policy, source, err, status) : resolveTask(body, policy, source, err, status)))
         return false;
     source->policyId = policyId;
     source->clientIp = clientIp;
@@ -196,7 +199,7 @@ bool KivsPreviewService::resolvePublic(const QJsonObject &body, const QString &c
     if (!source->officeConversionNeeded)
         return true;
     QString jobErr;
-    if (ensureOfficePreviewJob(source, &jobErr))
+    if (m_previews.ensureOfficePreviewJob(source, &jobErr))
         return true;
     if (kivsSetPreviewStorageError(jobErr, err, status))
         return false;
@@ -204,7 +207,7 @@ bool KivsPreviewService::resolvePublic(const QJsonObject &body, const QString &c
     return true;
 }
 
-bool KivsPreviewService::resolvePublicTask(const QJsonObject &body, const QJsonObject &policy, Source *source,
+bool KivsPublicPreviewService::resolveTask(const QJsonObject &body, const QJsonObject &policy, Source *source,
                                            QString *err, int *status) const
 {
     const qint64 tenantId = policy.value(QStringLiteral("tenantId")).toInteger();
@@ -248,10 +251,10 @@ bool KivsPreviewService::resolvePublicTask(const QJsonObject &body, const QJsonO
         return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
 
     // The visitor is entitled to the file from here on: what keeps it from being shown is a reason.
-    return settleTaskBytes(fileStatus, fileError, source, err, status);
+    return m_sources.settleTaskBytes(fileStatus, fileError, source, err, status);
 }
 
-bool KivsPreviewService::resolvePublicLibrary(const QJsonObject &body, const QJsonObject &policy, Source *source,
+bool KivsPublicPreviewService::resolveLibrary(const QJsonObject &body, const QJsonObject &policy, Source *source,
                                               QString *err, int *status) const
 {
     const qint64 tenantId = policy.value(QStringLiteral("tenantId")).toInteger();
@@ -281,5 +284,5 @@ bool KivsPreviewService::resolvePublicLibrary(const QJsonObject &body, const QJs
     const QString fileStatus = q.value(6).toString();
     q.finish();
 
-    return settleLibraryBytes(tenantId, fileStatus, storageKey, backend, source, err, status);
+    return m_sources.settleLibraryBytes(tenantId, fileStatus, storageKey, backend, source, err, status);
 }

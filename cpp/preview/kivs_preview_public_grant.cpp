@@ -4,8 +4,8 @@
 // requests carry that grant inside their preview id instead of the code. A preview never touches
 // the policy's extract counters nor a grant's remaining count: what it spends is rate-limit budget.
 //
-// Writes file_extract_grant (new grants) and, through KivsExtractGrant, rate_limit_runtime.
-#include "preview/kivs_preview_service.h"
+// Writes, through KivsExtractGrant, file_extract_grant (new grants) and rate_limit_runtime.
+#include "preview/kivs_public_preview.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
@@ -14,16 +14,18 @@
 #include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "filepolicy/kivs_extract_grant.h"
+#include "preview/kivs_preview_internal.h"
 
 #include <QtEndian>
+
+using kivs_preview::reqString;
 
 namespace {
 
 // The code a visitor submitted: "code" when it is a string or a number, else "extractCode".
 QString submittedCode(const QJsonObject &request)
 {
-    return KivsPreviewService::reqString(request, QStringLiteral("code"),
-                                         KivsPreviewService::reqString(request, QStringLiteral("extractCode")));
+    return reqString(request, QStringLiteral("code"), reqString(request, QStringLiteral("extractCode")));
 }
 
 // Whether the submitted code hashes to the policy's stored hash; a policy without a hash, or an
@@ -49,9 +51,11 @@ bool hasCode(const QJsonObject &policy)
 bool countVerifyEvent(QSqlDatabase db, qint64 tenantId, const QString &corpId, const QString &policyId,
                       const QString &clientIp, QString *err, int *status)
 {
-    return KivsExtractGrant::enforcePublicRateLimit(db, tenantId, corpId, policyId, clientIp, QString(),
-                                                    QStringLiteral("verify"), kKivsExtractVerifyLimit,
-                                                    kKivsExtractVerifyWindowSeconds, err, status);
+    return KivsExtractGrant::enforcePublicRateLimit(db,
+                                                    {tenantId, corpId, policyId, clientIp, QString(),
+                                                     QStringLiteral("verify"), kKivsExtractVerifyLimit,
+                                                     kKivsExtractVerifyWindowSeconds},
+                                                    err, status);
 }
 
 // A presented grant of the public pseudo-user that is still valid for the file (not necessarily
@@ -77,7 +81,7 @@ QString newPublicGrantId(qint64 now)
 
 } // namespace
 
-bool KivsPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &request, const QString &clientIp,
+bool KivsPublicPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &request, const QString &clientIp,
                                                           const QJsonObject &policy, QString *err, int *status,
                                                           bool opening) const
 {
@@ -107,7 +111,7 @@ bool KivsPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &req
     return true;
 }
 
-bool KivsPreviewService::ensurePublicGrant(const QJsonObject &request, const QJsonObject &policy, Source *source,
+bool KivsPublicPreviewService::ensurePublicGrant(const QJsonObject &request, const QJsonObject &policy, Source *source,
                                            QString *err, int *status, bool opening) const
 {
     const QString grantId = reqString(request, QStringLiteral("grantId"));
@@ -133,18 +137,16 @@ bool KivsPreviewService::ensurePublicGrant(const QJsonObject &request, const QJs
     // The grant covers only the opened file, for as long as the policy itself is valid.
     const qint64 validUntil = policy.value(QStringLiteral("validUntil")).toInteger();
     const QString newId = newPublicGrantId(now);
-    KivsCachedSql insert(m_db,
-                         "INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, task_id, "
-                         "file_id, remaining_count, valid_until, created_at) VALUES(?,?,?,?,0,?,?,-1,?,?)",
-                         {source->corpId, source->tenantId, newId, source->policyId, source->taskId, source->fileId,
-                          validUntil > 0 ? QVariant(validUntil) : QVariant(), now});
-    if (!insert.ok())
-        return kivsFailed(err, status, QStringLiteral("extract_grant_failed:%1").arg(insert.error()), 500);
+    QString dbErr;
+    if (!KivsExtractGrant::issueGrant(m_db, {source->corpId, source->tenantId, newId, source->policyId, 0,
+                                             source->taskId, source->fileId, validUntil, now},
+                                      &dbErr))
+        return kivsFailed(err, status, QStringLiteral("extract_grant_failed:%1").arg(dbErr), 500);
     source->grantId = newId;
     return true;
 }
 
-bool KivsPreviewService::consumePublicGrant(const Source &source, QString *err, int *status) const
+bool KivsPublicPreviewService::consumePublicGrant(const Source &source, QString *err, int *status) const
 {
     if (source.policyId.isEmpty() || source.grantId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
@@ -157,9 +159,11 @@ bool KivsPreviewService::consumePublicGrant(const Source &source, QString *err, 
     const KivsExtractDownload grant{source.tenantId, source.policyId, source.grantId, 0, source.taskId,
                                     source.fileId};
     const bool counted =
-        KivsExtractGrant::enforcePublicRateLimit(db, source.tenantId, source.corpId, source.policyId, source.clientIp,
-                                                 source.grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
-                                                 kKivsPublicBytesWindowSeconds, err, status)
+        KivsExtractGrant::enforcePublicRateLimit(db,
+                                                 {source.tenantId, source.corpId, source.policyId, source.clientIp,
+                                                  source.grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
+                                                  kKivsPublicBytesWindowSeconds},
+                                                 err, status)
         && (KivsExtractGrant::findGrant(db, grant, kivsNowSecs(), true, &found, &dbErr)
                 ? (found || kivsFailed(err, status, QStringLiteral("extract_code_required"), 403))
                 : kivsFailed(err, status, QStringLiteral("extract_grant_lookup_failed:%1").arg(dbErr), 500));

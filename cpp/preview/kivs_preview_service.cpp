@@ -1,5 +1,5 @@
-// The preview service's entry operations, dispatch, corp scoping, manifest, preview types and
-// preview ids.
+// The preview service's entry operations, manifest, resource answer, preview types and preview
+// ids.
 #include "preview/kivs_preview_service.h"
 
 #include "base/kivs_error.h"
@@ -9,6 +9,7 @@
 #include "base/kivs_time.h"
 #include "modules/kivs_module_capability.h"
 #include "preview/kivs_preview_internal.h"
+#include "preview/kivs_preview_sources.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -17,6 +18,8 @@
 #include <QUuid>
 
 #include <cmath>
+
+using kivs_preview::reqString;
 
 // ---- Preview types ------------------------------------------------------------------------
 
@@ -88,6 +91,16 @@ bool kivsPreviewServedTypeNeedsSandbox(const QString &servedType)
 
 // ---- Small text helpers -------------------------------------------------------------------
 
+QString kivs_preview::reqString(const QJsonObject &body, const QString &key, const QString &def)
+{
+    const QJsonValue v = body.value(key);
+    if (v.isString())
+        return v.toString().trimmed();
+    if (v.isDouble())
+        return QString::number(static_cast<qint64>(std::trunc(v.toDouble())));
+    return def;
+}
+
 QString kivsPreviewHashText(const QString &text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -144,37 +157,10 @@ KivsPreviewService::KivsPreviewService(const KivsConfig &config, QSqlDatabase db
 {
 }
 
-QString KivsPreviewService::reqString(const QJsonObject &body, const QString &key, const QString &def)
-{
-    const QJsonValue v = body.value(key);
-    if (v.isString())
-        return v.toString().trimmed();
-    if (v.isDouble())
-        return QString::number(static_cast<qint64>(std::trunc(v.toDouble())));
-    return def;
-}
-
-bool KivsPreviewService::canAccessCorp(const AuthUser &user, const QString &corpId) const
-{
-    if (m_config.tenant.mode == KivsTenantMode::Single)
-        return corpId == m_config.tenant.corpId;
-    if (user.actorType == KivsActorType::Platform && user.role == QLatin1String("admin"))
-        return true;
-    return !user.corpId.isEmpty() && user.corpId == corpId;
-}
-
-QString KivsPreviewService::effectiveCorp(const AuthUser &user, const QJsonObject &body) const
-{
-    QString corp = reqString(body, QStringLiteral("corpId"), user.corpId);
-    if (corp.isEmpty() && m_config.tenant.mode == KivsTenantMode::Single)
-        corp = m_config.tenant.corpId;
-    return corp;
-}
-
 QJsonObject KivsPreviewService::open(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
     Source source;
-    if (!resolve(user, body, &source, err, status))
+    if (!KivsPreviewSources(m_config, m_db).resolve(user, body, &source, err, status))
         return QJsonObject();
     return manifestFor(source);
 }
@@ -190,7 +176,7 @@ QJsonObject KivsPreviewService::status(const AuthUser &user, const QJsonObject &
         return kivsFail(err, status, decodeErr, 400);
     // A public id shown here is resolved under the caller's own rights, like any other body.
     Source source;
-    if (!resolve(user, payload, &source, err, status))
+    if (!KivsPreviewSources(m_config, m_db).resolve(user, payload, &source, err, status))
         return QJsonObject();
     return manifestFor(source);
 }
@@ -207,7 +193,7 @@ KivsDownloadGrant KivsPreviewService::resource(const AuthUser &user, const QJson
     Source source;
     QString err;
     int status = 200;
-    if (!resolve(user, payload, &source, &err, &status))
+    if (!KivsPreviewSources(m_config, m_db).resolve(user, payload, &source, &err, &status))
         return KivsDownloadGrant::refused(err.isEmpty() ? QStringLiteral("preview_resource_failed") : err, status);
     return answerResource(source);
 }
@@ -243,26 +229,6 @@ KivsDownloadGrant KivsPreviewService::answerResource(const Source &source) const
     g.inlineDisposition = true;
     g.sandboxed = kivsPreviewServedTypeNeedsSandbox(served);
     return g;
-}
-
-bool KivsPreviewService::resolve(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
-                                 int *status) const
-{
-    source->ownerUserId = user.userId;
-    const QJsonValue typed = body.value(QStringLiteral("sourceType"));
-    QString type = typed.isString() || typed.isDouble() ? reqString(body, QStringLiteral("sourceType"))
-                                                        : reqString(body, QStringLiteral("type"));
-    if (type == QLatin1String("taskFile"))
-        type = QStringLiteral("task");
-    else if (type == QLatin1String("fileLibrary"))
-        type = QStringLiteral("library");
-    if (type == QLatin1String("task"))
-        return resolveTask(user, body, source, err, status);
-    if (type == QLatin1String("library"))
-        return resolveLibrary(user, body, source, err, status);
-    if (type == QLatin1String("approval_material"))
-        return resolveApprovalMaterial(user, body, source, err, status);
-    return kivsFailed(err, status, QStringLiteral("missing_preview_source"), 400);
 }
 
 QJsonObject KivsPreviewService::manifestFor(const Source &s) const

@@ -1,29 +1,34 @@
-// KivsPreviewService: in-browser previews. A caller names a source (a task file, a library file or
-// group resource, an approval attachment, or a file of a public share link); the service resolves
-// it to one `Source` (checking the caller's right to see it, its security state and its preview
-// type) and answers the preview manifest: "ready", "processing" or "unavailable" with the reason,
-// and for a source that is ready or processing a signed, expiring preview id. The status and
-// resource operations decode that id and run the whole resolution again; the resource operation
-// serves the bytes with a type derived from the preview type, never from a stored MIME text.
+// In-browser previews. A caller names a source (a task file, a library file or group resource, an
+// approval attachment, or a file of a public share link); it is resolved to one KivsPreviewSource
+// (the caller's right to see it, its security state and its preview type checked) and answered
+// with the preview manifest: "ready", "processing" or "unavailable" with the reason, and for a
+// source that is ready or processing a signed, expiring preview id. The status and resource
+// operations decode that id and run the whole resolution again; the resource operation serves the
+// bytes with a type derived from the preview type, never from a stored MIME text.
 //
 // Office documents are converted once to PDF by the isolated office preview worker (fed through
 // the office preview spool) as durable "preview_office_pdf" jobs; the PDFs live in the preview
 // cache under the data root and are registered in the content ledger with viewing leases.
 //
-// Its files:
-//   kivs_preview_service.cpp        entry operations, dispatch, corp scoping, manifest, types, ids
-//   kivs_preview_sources.cpp        task, library and group-resource sources
-//   kivs_preview_approval.cpp       approval attachment sources
+// Three classes share the work:
+//   KivsPreviewService        (this header) the signed-in entry operations, the manifest and the
+//                             resource answer every preview ends in, preview ids, and the office
+//                             pipeline: cache, storage reservations, jobs, runner, conversion
+//   KivsPreviewSources        (kivs_preview_sources.h) what a signed-in caller names, resolved to
+//                             a source, and the readiness steps every source takes
+//   KivsPublicPreviewService  (kivs_public_preview.h) share-link previews of visitors who are not
+//                             signed in, and their preview grants
+// Files of KivsPreviewService:
+//   kivs_preview_service.cpp        entry operations, manifest, types, ids
 //   kivs_preview_cache.cpp          job keys, cache paths, cache registration, storage reservations
 //   kivs_preview_office_jobs.cpp    enqueue and re-queue of office preview jobs
-//   kivs_preview_public*.cpp        public share-link previews and their grants
 //   kivs_preview_office_runner.cpp  the office job runner (claim, storage, plain bytes, registration)
 //   kivs_preview_office_conversion.cpp  the conversion through the office preview spool
 //
-// Writes backend_job (office jobs), content_artifact and processing_lease (through the content
-// ledger), storage_reservation (through storage admission), file_extract_grant (public grants) and
-// the preview files under the data root ("preview-cache/", "approval-preview-source/"). Built per
-// request or worker tick from the configuration and that unit's connection.
+// KivsPreviewService writes backend_job (office jobs), content_artifact and processing_lease
+// (through the content ledger), storage_reservation (through storage admission) and the cached
+// PDFs under the data root ("preview-cache/"). Built per request or worker tick from the
+// configuration and that unit's connection.
 #pragma once
 #include "approval/kivs_approval_preview_opener.h"
 #include "base/kivs_auth_user.h"
@@ -37,39 +42,41 @@
 
 #include <functional>
 
+// One resolved preview source. Entry operations start from an empty record with downloadAllowed
+// set; the resolvers fill it.
+struct KivsPreviewSource {
+    QString sourceType; // "task", "library" or "approval_material"
+    QString corpId;
+    qint64 tenantId = 0;
+    QString srcNode;
+    QString taskId;     // the task; for an approval attachment its request id
+    QString fileId;     // task file, library file or material id
+    QString groupId;    // group resources only
+    QString resourceId; // group resources only
+    QString fileName;
+    QString mimeType;    // the file's MIME type ("application/pdf" once an office job is ensured)
+    QString filePath;    // absolute path of the bytes to serve
+    QString sha256;      // lower-case hex of the stored content; may be empty
+    QString previewType; // "text", "image" or "pdf" (also converted office); empty when unsupported
+    QString reason;      // why the preview is unavailable or still processing
+    QString policyId;    // public previews: the share link's policy
+    QString grantId;     // public previews: the preview grant
+    QString approvalRequestId;
+    QString clientIp;      // public previews only
+    QString previewJobKey; // office conversion job and cache key
+    qint64 filePk = 0;     // task files only
+    qint64 fileSize = 0;
+    qint64 ownerUserId = 0; // the requesting user; 0 for public previews
+    bool ready = false;
+    bool processing = false;
+    bool downloadAllowed = true;
+    bool isPublic = false;
+    bool officeConversionNeeded = false; // public sources: ensured after the grant is settled
+};
+
 class KivsPreviewService {
 public:
-    // One resolved preview source. Entry operations start from an empty record with
-    // downloadAllowed set; the resolvers fill it.
-    struct Source {
-        QString sourceType; // "task", "library" or "approval_material"
-        QString corpId;
-        qint64 tenantId = 0;
-        QString srcNode;
-        QString taskId;     // the task; for an approval attachment its request id
-        QString fileId;     // task file, library file or material id
-        QString groupId;    // group resources only
-        QString resourceId; // group resources only
-        QString fileName;
-        QString mimeType;    // the file's MIME type ("application/pdf" once an office job is ensured)
-        QString filePath;    // absolute path of the bytes to serve
-        QString sha256;      // lower-case hex of the stored content; may be empty
-        QString previewType; // "text", "image" or "pdf" (also converted office); empty when unsupported
-        QString reason;      // why the preview is unavailable or still processing
-        QString policyId;    // public previews: the share link's policy
-        QString grantId;     // public previews: the preview grant
-        QString approvalRequestId;
-        QString clientIp;      // public previews only
-        QString previewJobKey; // office conversion job and cache key
-        qint64 filePk = 0;     // task files only
-        qint64 fileSize = 0;
-        qint64 ownerUserId = 0; // the requesting user; 0 for public previews
-        bool ready = false;
-        bool processing = false;
-        bool downloadAllowed = true;
-        bool isPublic = false;
-        bool officeConversionNeeded = false; // public sources: ensured after the grant is settled
-    };
+    using Source = KivsPreviewSource;
 
     KivsPreviewService(const KivsConfig &config, QSqlDatabase db);
     template <typename... Rest>
@@ -87,57 +94,7 @@ public:
     // (non-public) preview id, in memory, shown in place.
     KivsDownloadGrant resource(const AuthUser &user, const QJsonObject &body) const;
 
-    // ---- Public share-link operations (kivs_preview_public*.cpp) ----
-    // A visitor's calls carry no session: the share link's "policyId" names everything, and
-    // `clientIp` (the connection's address) is what the rate limits count. Open: the manifest of
-    // "fileId" of the link ("grantId", or the extract code as "code"/"extractCode"); status: the
-    // manifest for the body's public "previewId"; resource
-    // ("/api/public/v2/file-access/preview/resource/{previewId}"): the bytes of a ready public
-    // preview, its refusals shown on the share link's page, its count step spending one "bytes"
-    // event of the grant's budget (consumePublicGrant). Refusals by the link's state
-    // ("policy_not_found" 404, "policy_revoked", "policy_expired", "permission_denied", ... 403),
-    // by the grant step, by the file ("file_not_in_extract_policy" 403, "file_not_found" 404,
-    // "state_conflict" 409) and, for ids, "missing_preview_id" / "invalid_preview_id" 400.
-    QJsonObject publicOpen(const QJsonObject &body, const QString &clientIp, QString *err, int *status) const;
-    QJsonObject publicStatus(const QJsonObject &body, const QString &clientIp, QString *err, int *status) const;
-    KivsDownloadGrant publicResource(const QJsonObject &body, const QString &clientIp) const;
-    // The policy checks, the grant step and the task or library source of a public request (an
-    // open body, or a decoded public preview id) from the client at `clientIp`.
-    bool resolvePublic(const QJsonObject &body, const QString &clientIp, Source *source, QString *err, int *status,
-                       bool opening) const;
-    bool resolvePublicTask(const QJsonObject &body, const QJsonObject &policy, Source *source, QString *err,
-                           int *status) const;
-    bool resolvePublicLibrary(const QJsonObject &body, const QJsonObject &policy, Source *source, QString *err,
-                              int *status) const;
-    // ---- Public preview grants (kivs_preview_public_grant.cpp) ----
-    // `policy` is the share link's policy object ("tenantId", "corpId", "policyId", "taskId",
-    // "codeHashHex", "validUntil"); `request` the open body or the decoded preview id payload
-    // ("grantId", "fileId", "code"/"extractCode"); `clientIp` the visitor's address. Refusals: "extract_code_required"
-    // 403 (no, unknown or expired grant, wrong or missing code), the rate limit's "rate_limited" 429,
-    // "missing_public_grant_context" 403, database failures 500.
-    //
-    // Before the file is looked up: a presented grant must exist; otherwise only an open passes,
-    // after one "verify" event and, for a policy with a code, the right code.
-    bool validatePublicGrantBeforeResolve(const QJsonObject &request, const QString &clientIp,
-                                          const QJsonObject &policy, QString *err, int *status, bool opening) const;
-    // After the file is resolved: confirms the presented grant, or on an open without one (the
-    // code checked again, or one "verify" event for a policy without a code) creates a grant of
-    // the opened file; the source's `grantId` is set on success.
-    bool ensurePublicGrant(const QJsonObject &request, const QJsonObject &policy, Source *source, QString *err,
-                           int *status, bool opening) const;
-    // Before a ready preview's bytes are sent: one "bytes" event of the grant's budget, and the
-    // grant still valid and not used up, in one transaction: a refusal counts no event. Writes
-    // nothing to the grant.
-    bool consumePublicGrant(const Source &source, QString *err, int *status) const;
-
-    // ---- Shared pieces ----
-    // A JSON string trimmed, a number as the decimal text of its integer part, else `def`.
-    static QString reqString(const QJsonObject &body, const QString &key, const QString &def = QString());
-    // Single tenant mode: only the configured corp; otherwise a platform administrator any corp,
-    // anyone else their own non-empty corp.
-    bool canAccessCorp(const AuthUser &user, const QString &corpId) const;
-    // The body's "corpId", else the caller's; in single mode, when still empty, the configured one.
-    QString effectiveCorp(const AuthUser &user, const QJsonObject &body) const;
+    // ---- What every preview ends in ----
     // The manifest of a resolved source; a fresh preview id when it is ready or processing.
     QJsonObject manifestFor(const Source &source) const;
     // The answer of a resource operation for a resolved source: its bytes (in memory, shown in
@@ -172,11 +129,6 @@ public:
     // (re-queueing the jobs that may run again). See the implementation for the rules.
     bool ensureOfficePreviewJob(Source *source, QString *err) const;
 
-    // ---- Task plain bytes (kivs_preview_sources.cpp) ----
-    // True when the plain bytes can be read now (`filePath` set, or left empty for the final file);
-    // false with "decrypt_pending" while a decryption runs, or the preparation's reason or error.
-    bool ensureTaskPlainJob(Source *source, QString *err) const;
-
     // ---- Office job runner and conversion (kivs_preview_office_runner.cpp, _conversion.cpp) ----
     int processPendingOfficePreviewJobs(const QString &owner, int maxJobs, QString *err) const;
     bool ensureTaskPlain(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &taskId,
@@ -184,41 +136,6 @@ public:
     bool convertOfficePreview(Source *source, QString *err) const;
 
 private:
-    bool resolve(const AuthUser &user, const QJsonObject &body, Source *source, QString *err, int *status) const;
-    bool resolveTask(const AuthUser &user, const QJsonObject &body, Source *source, QString *err, int *status) const;
-    bool resolveLibrary(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
-                        int *status) const;
-    bool resolveLibraryGroupResource(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
-                                     int *status) const;
-    bool resolveApprovalMaterial(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
-                                 int *status) const;
-    // The state and content steps of a task file source once the caller is entitled to it
-    // (`filePk`, `srcNode`, `tenantId`, `taskId`, `fileId` and the name set): failed, unfinished,
-    // expired or unclean files, plain bytes (maybe a decryption still running), preview type, office
-    // job (deferred for public sources) or size limit. False only when a lookup fails or storage
-    // refuses a conversion.
-    bool settleTaskBytes(const QString &fileStatus, const QString &errorCode, Source *source, QString *err,
-                         int *status) const;
-    // The readiness steps of library and group-resource sources: scan state, stored bytes, a local
-    // or task-reference backend, readable path (maybe a decrypted copy of the task file with the
-    // same content), then the content steps (office job deferred for public sources). False only
-    // when a lookup fails or storage refuses a conversion.
-    bool settleLibraryBytes(qint64 tenantId, const QString &status, const QString &storageKey,
-                            const QString &storageBackend, Source *source, QString *err, int *httpStatus) const;
-    // The content steps of library and group-resource sources once `filePath` is readable:
-    // preview type, office job or size limit. False only for a storage refusal (507).
-    bool settleLibraryContent(Source *source, QString *err, int *status) const;
-    // The last step of every source once its bytes are in place (`filePath`, `previewType` set):
-    // an office document gets its conversion job (a share link's visitor only after the grant),
-    // any other file is ready within its type's size limit. False only for a storage refusal.
-    bool settleServedFile(Source *source, bool office, qint64 size, QString *err, int *status) const;
-    // Whether the caller is connected to the approval request (requester, step decider or actor
-    // of a pending step by user, role or approval-level title) of the type, and, with a
-    // `targetId`, the request is about that target; false on a query failure with `lookupErr` set.
-    bool linkedToApproval(const AuthUser &user, const QString &requestId, const QString &approvalType,
-                          QString *payloadJson, bool *linked, QString *lookupErr,
-                          const QString &targetId = QString()) const;
-
     const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

@@ -1,8 +1,5 @@
-// Task, library and group-resource preview sources. Access and state problems end a resolution
-// with an error code and status; once the caller is entitled to the file, every further problem
-// (not ready, expired, not clean, not previewable, decrypting, converting, too large) goes into the
-// source's reason and the resolution succeeds.
-#include "preview/kivs_preview_service.h"
+// Task, library and group-resource preview sources, and the readiness steps every source takes.
+#include "preview/kivs_preview_sources.h"
 
 #include "antivirus/kivs_antivirus.h"
 #include "approval/kivs_approval.h"
@@ -26,6 +23,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+using kivs_preview::reqString;
 
 namespace {
 
@@ -123,8 +122,7 @@ bool payloadNamesFile(const QString &payloadJson, const QString &fileId)
     if (!doc.isObject())
         return false;
     const QJsonObject payload = doc.object();
-    const QString named = KivsPreviewService::reqString(payload, QStringLiteral("fileId"),
-                                                        KivsPreviewService::reqString(payload, QStringLiteral("file_id")));
+    const QString named = reqString(payload, QStringLiteral("fileId"), reqString(payload, QStringLiteral("file_id")));
     if (named == fileId)
         return true;
     for (const QJsonValue &v : payload.value(QStringLiteral("fileIds")).toArray()) {
@@ -136,7 +134,51 @@ bool payloadNamesFile(const QString &payloadJson, const QString &fileId)
 
 } // namespace
 
-bool KivsPreviewService::linkedToApproval(const AuthUser &user, const QString &requestId, const QString &approvalType,
+KivsPreviewSources::KivsPreviewSources(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+    , m_previews(config, db)
+{
+}
+
+bool KivsPreviewSources::resolve(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
+                                 int *status) const
+{
+    source->ownerUserId = user.userId;
+    const QJsonValue typed = body.value(QStringLiteral("sourceType"));
+    QString type = typed.isString() || typed.isDouble() ? reqString(body, QStringLiteral("sourceType"))
+                                                        : reqString(body, QStringLiteral("type"));
+    if (type == QLatin1String("taskFile"))
+        type = QStringLiteral("task");
+    else if (type == QLatin1String("fileLibrary"))
+        type = QStringLiteral("library");
+    if (type == QLatin1String("task"))
+        return resolveTask(user, body, source, err, status);
+    if (type == QLatin1String("library"))
+        return resolveLibrary(user, body, source, err, status);
+    if (type == QLatin1String("approval_material"))
+        return resolveApprovalMaterial(user, body, source, err, status);
+    return kivsFailed(err, status, QStringLiteral("missing_preview_source"), 400);
+}
+
+bool KivsPreviewSources::canAccessCorp(const AuthUser &user, const QString &corpId) const
+{
+    if (m_config.tenant.mode == KivsTenantMode::Single)
+        return corpId == m_config.tenant.corpId;
+    if (user.actorType == KivsActorType::Platform && user.role == QLatin1String("admin"))
+        return true;
+    return !user.corpId.isEmpty() && user.corpId == corpId;
+}
+
+QString KivsPreviewSources::effectiveCorp(const AuthUser &user, const QJsonObject &body) const
+{
+    QString corp = reqString(body, QStringLiteral("corpId"), user.corpId);
+    if (corp.isEmpty() && m_config.tenant.mode == KivsTenantMode::Single)
+        corp = m_config.tenant.corpId;
+    return corp;
+}
+
+bool KivsPreviewSources::linkedToApproval(const AuthUser &user, const QString &requestId, const QString &approvalType,
                                           QString *payloadJson, bool *linked, QString *lookupErr,
                                           const QString &targetId) const
 {
@@ -166,7 +208,7 @@ bool KivsPreviewService::linkedToApproval(const AuthUser &user, const QString &r
 
 // ---- Task files ---------------------------------------------------------------------------
 
-bool KivsPreviewService::resolveTask(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
+bool KivsPreviewSources::resolveTask(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
                                      int *status) const
 {
     const QString corpId = effectiveCorp(user, body);
@@ -269,7 +311,7 @@ bool KivsPreviewService::resolveTask(const AuthUser &user, const QJsonObject &bo
     return settleTaskBytes(row.fileStatus, row.errorCode, source, err, status);
 }
 
-bool KivsPreviewService::settleTaskBytes(const QString &fileStatus, const QString &errorCode, Source *source,
+bool KivsPreviewSources::settleTaskBytes(const QString &fileStatus, const QString &errorCode, Source *source,
                                          QString *err, int *status) const
 {
     // File state.
@@ -326,7 +368,7 @@ bool KivsPreviewService::settleTaskBytes(const QString &fileStatus, const QStrin
     return settleServedFile(source, office, QFileInfo(path).size(), err, status);
 }
 
-bool KivsPreviewService::ensureTaskPlainJob(Source *source, QString *err) const
+bool KivsPreviewSources::ensureTaskPlainJob(Source *source, QString *err) const
 {
     if (!source) {
         kivsSetErr(err, QStringLiteral("bad_preview_source"));
@@ -348,7 +390,7 @@ bool KivsPreviewService::ensureTaskPlainJob(Source *source, QString *err) const
 
 // ---- Library files and group resources ----------------------------------------------------
 
-bool KivsPreviewService::resolveLibrary(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
+bool KivsPreviewSources::resolveLibrary(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
                                         int *status) const
 {
     const QString corpId = effectiveCorp(user, body);
@@ -412,7 +454,7 @@ bool KivsPreviewService::resolveLibrary(const AuthUser &user, const QJsonObject 
     return settleLibraryBytes(user.tenantId, row.status, row.storageKey, row.storageBackend, source, err, status);
 }
 
-bool KivsPreviewService::resolveLibraryGroupResource(const AuthUser &user, const QJsonObject &body, Source *source,
+bool KivsPreviewSources::resolveLibraryGroupResource(const AuthUser &user, const QJsonObject &body, Source *source,
                                                      QString *err, int *status) const
 {
     const QString corpId = effectiveCorp(user, body);
@@ -476,7 +518,7 @@ bool KivsPreviewService::resolveLibraryGroupResource(const AuthUser &user, const
     return settleLibraryBytes(user.tenantId, row.status, row.storageKey, row.storageBackend, source, err, status);
 }
 
-bool KivsPreviewService::settleLibraryBytes(qint64 tenantId, const QString &status, const QString &storageKey,
+bool KivsPreviewSources::settleLibraryBytes(qint64 tenantId, const QString &status, const QString &storageKey,
                                             const QString &storageBackend, Source *source, QString *err,
                                             int *httpStatus) const
 {
@@ -509,7 +551,7 @@ bool KivsPreviewService::settleLibraryBytes(qint64 tenantId, const QString &stat
     return settleLibraryContent(source, err, httpStatus);
 }
 
-bool KivsPreviewService::settleLibraryContent(Source *source, QString *err, int *status) const
+bool KivsPreviewSources::settleLibraryContent(Source *source, QString *err, int *status) const
 {
     const KivsPreviewSupport support = kivsPreviewSupport(source->fileName, source->mimeType);
     if (!support.supported) {
@@ -521,7 +563,7 @@ bool KivsPreviewService::settleLibraryContent(Source *source, QString *err, int 
     return settleServedFile(source, office, QFileInfo(source->filePath).size(), err, status);
 }
 
-bool KivsPreviewService::settleServedFile(Source *source, bool office, qint64 size, QString *err, int *status) const
+bool KivsPreviewSources::settleServedFile(Source *source, bool office, qint64 size, QString *err, int *status) const
 {
     if (office && source->isPublic) {
         // A share link's visitor has no grant yet: the conversion is queued after the grant step.
@@ -531,7 +573,7 @@ bool KivsPreviewService::settleServedFile(Source *source, bool office, qint64 si
     }
     if (office) {
         QString jobErr;
-        if (ensureOfficePreviewJob(source, &jobErr))
+        if (m_previews.ensureOfficePreviewJob(source, &jobErr))
             return true;
         if (kivsSetPreviewStorageError(jobErr, err, status))
             return false;

@@ -15,6 +15,8 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +203,37 @@ bool writeJsonFile(int folderFd, const QString &name, const QJsonObject &object,
 {
     KivsAtomicFileWriter writer(folderFd, name, KivsFileAccess::ProxyGroup);
     return writeJson(writer, object, trailingLineFeed);
+}
+
+SpoolDirWatch::SpoolDirWatch(const QString &dir)
+{
+    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd >= 0
+        && ::inotify_add_watch(m_fd, QFile::encodeName(dir).constData(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+SpoolDirWatch::~SpoolDirWatch()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void SpoolDirWatch::wait(int timeoutMs)
+{
+    if (m_fd < 0) {
+        ::usleep(useconds_t(timeoutMs) * 1000);
+        return;
+    }
+    pollfd events{m_fd, POLLIN, 0};
+    if (::poll(&events, 1, timeoutMs) <= 0)
+        return;
+    // What appeared does not matter, only that something did: the caller looks again.
+    alignas(struct inotify_event) char drained[4096];
+    while (::read(m_fd, drained, sizeof drained) > 0) {
+    }
 }
 
 bool removeTree(const QString &path)

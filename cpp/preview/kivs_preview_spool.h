@@ -41,6 +41,15 @@ inline constexpr qint64 kMaxInputBytes = 536870912;
 inline constexpr qint64 kMaxOutputBytes = 52428800;
 inline constexpr qint64 kMinOutputBytesExclusive = 5;
 
+// A job's failure code when the worker refused the conversion because the converter's sandbox
+// cannot be set up on this machine, followed by ":" and why ("bwrap_missing", "namespaces_refused"
+// or "sandbox_setup_failed"); the converter was not started.
+inline constexpr const char *kSandboxUnavailableCode = "preview_worker_sandbox_unavailable";
+// A job's failure code when the converter had its whole minute and did not finish: the document is
+// beyond the conversion's limits, and converting it again cannot end otherwise. A job ended at its
+// deadline with less than that left fails with "conversion_timeout" alone.
+inline constexpr const char *kConverterLimitTimeout = "conversion_timeout:converter_limit";
+
 // `root`/`state`.
 QString stateDir(const QString &root, const char *state);
 // `root`/`state`/`jobId`.
@@ -109,6 +118,25 @@ bool writeJsonFile(const QString &path, const QJsonObject &object, bool trailing
 // The same for the file `name` in the directory open at `folderFd`, reached only through that
 // descriptor.
 bool writeJsonFile(int folderFd, const QString &name, const QJsonObject &object, bool trailingLineFeed);
+
+// Waits for entries to appear in one state directory: a kernel watch on it (inotify) kept for the
+// object's life, so an entry renamed or created there between two waits is not missed. The two
+// sides of the spool wait for each other with it instead of sleeping out a whole poll interval;
+// where no watch can be made, a wait sleeps its whole time, as a poll would.
+class SpoolDirWatch {
+public:
+    explicit SpoolDirWatch(const QString &dir);
+    ~SpoolDirWatch();
+    SpoolDirWatch(const SpoolDirWatch &) = delete;
+    SpoolDirWatch &operator=(const SpoolDirWatch &) = delete;
+
+    // Returns once an entry appeared in the directory since the last call (at once if one did
+    // already), or after `timeoutMs`.
+    void wait(int timeoutMs);
+
+private:
+    int m_fd = -1;
+};
 
 // Deletes a directory tree by its path; true when nothing of it is left. It walks by path, so a
 // directory swapped for a link while it runs can lead it elsewhere: only for the worker's trees,

@@ -2,7 +2,7 @@
 // snapshot, write its file while keeping the lease alive, record the outcome on the settings row
 // with an audit record, and finish the job; the pending scan, the schedules and the timer entry.
 #include "retention/kivs_export_internal.h"
-#include "retention/kivs_retention.h"
+#include "retention/kivs_audit_export.h"
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
@@ -12,6 +12,8 @@
 #include "db/kivs_db_thread.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 namespace kivs_retention {
@@ -189,6 +191,20 @@ bool validHighWater(const QJsonValue &v, qint64 *id)
     return true;
 }
 
+namespace {
+
+// The file of a run whose job does not name it.
+void removeLostRunFile(const QString &path, qint64 tenantId, const QString &key)
+{
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return;
+    if (!QFile::remove(path))
+        qWarning("export file of a lost run could not be removed tenant=%lld key=%s path=%s", tenantId,
+                 qUtf8Printable(key), qUtf8Printable(path));
+}
+
+} // namespace
+
 bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const ExportJobRun &job, QString *err,
                           const ExportLease::Clock &clock)
 {
@@ -261,11 +277,14 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const Expor
     const QString &path = file.path;
     const QJsonObject &result = file.result;
     // A run that lost its claim during the write (its lease could not be renewed, or another
-    // owner took the job) records nothing: the claim's new owner writes the outcome.
+    // owner took the job) records nothing: the claim's new owner writes the outcome. What it
+    // wrote is named by no job, and no retention run would ever remove it: it goes.
     QString claimErr;
     if (!KivsJobService(lease.connection()).claimIsValid(claim, claim.contentVersion, &claimErr)) {
         qWarning("export job lost its claim during the write tenant=%lld key=%s err=%s", tenantId,
                  qUtf8Printable(key), qUtf8Printable(claimErr));
+        if (written)
+            removeLostRunFile(path, tenantId, key);
         return kivsFailed(err, nullptr, written ? claimErr : writeErr, 0);
     }
     const QString recorded = written ? QString() : (audit ? writeErr : writeErr.section(QLatin1Char(':'), 0, 0));
@@ -300,16 +319,21 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const Expor
         jobs.markFailed(claim, recorded, retryAt);
         return kivsFailed(err, nullptr, writeErr, 0);
     }
-    if (!jobs.markProgress(claim, 1, 1, err))
+    // The claim may still be lost between the check and the success: then too the job does not
+    // name the file.
+    if (!jobs.markProgress(claim, 1, 1, err)
+        || !jobs.markSucceeded(claim, QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact)), err)) {
+        removeLostRunFile(path, tenantId, key);
         return false;
-    return jobs.markSucceeded(claim, QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact)), err);
+    }
+    return true;
 }
 
 } // namespace kivs_retention
 
 using namespace kivs_retention;
 
-int KivsRetentionService::processPendingExports(const QString &owner, int limit, QString *err) const
+int KivsAuditExportService::processPendingExports(const QString &owner, int limit, QString *err) const
 {
     QString auditErr, logErr;
     const int audit = processPendingJobs(m_config, m_db, ExportKind::Audit, owner + QStringLiteral(":audit"), limit,
@@ -331,12 +355,12 @@ int KivsRetentionService::processPendingExports(const QString &owner, int limit,
     return audit + log;
 }
 
-int KivsRetentionService::runScheduledAuditExports(QString *err) const
+int KivsAuditExportService::runScheduledAuditExports(QString *err) const
 {
     return runScheduledExports(m_config, m_db, ExportKind::Audit, err);
 }
 
-int KivsRetentionService::runScheduledLogExports(QString *err) const
+int KivsAuditExportService::runScheduledLogExports(QString *err) const
 {
     return runScheduledExports(m_config, m_db, ExportKind::Log, err);
 }

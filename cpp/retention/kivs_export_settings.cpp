@@ -2,7 +2,7 @@
 // the job-state views over backend_job, the enqueue that freezes a job's snapshot, the manual and
 // filtered exports of the routes, and the verified download of a finished file.
 #include "retention/kivs_export_internal.h"
-#include "retention/kivs_retention.h"
+#include "retention/kivs_audit_export.h"
 #include "retention/kivs_retention_request.h"
 
 #include "base/kivs_error.h"
@@ -217,21 +217,21 @@ QJsonObject exportJobRow(QSqlDatabase db, const ExportKindInfo &kind, qint64 ten
 }
 
 // The caller's corp and tenant for an export operation: "audit:read" and the tenant scope.
-bool exportScope(const KivsRetentionService &svc, const AuthUser &user, const QString &requestedCorp, QString *corpId,
+bool exportScope(const KivsRetentionAccess &access, const AuthUser &user, const QString &requestedCorp, QString *corpId,
                  qint64 *tenantId, QString *err, int *status)
 {
-    return svc.requireScopedPermission(user, QStringLiteral("audit:read"), requestedCorp, corpId, tenantId, err,
+    return access.requireScopedPermission(user, QStringLiteral("audit:read"), requestedCorp, corpId, tenantId, err,
                                        status);
 }
 
 // The scope of the result and download: a refused corp reads as a missing job.
-bool exportJobScope(const KivsRetentionService &svc, const AuthUser &user, const QString &requestedCorp,
+bool exportJobScope(const KivsRetentionAccess &access, const AuthUser &user, const QString &requestedCorp,
                     QString *corpId, qint64 *tenantId, QString *err, int *status)
 {
-    if (!svc.requirePermission(user, QStringLiteral("audit:read"), err, status))
+    if (!access.requirePermission(user, QStringLiteral("audit:read"), err, status))
         return false;
     int scopeStatus = 200;
-    if (svc.validateTenantScope(user, requestedCorp, corpId, tenantId, err, &scopeStatus))
+    if (access.validateTenantScope(user, requestedCorp, corpId, tenantId, err, &scopeStatus))
         return true;
     if (scopeStatus == 403)
         return kivsFailed(err, status, QStringLiteral("export_job_not_found"), 404);
@@ -292,12 +292,12 @@ QJsonObject exportSettingsMod(const KivsConfig &config, QSqlDatabase db, const E
 }
 
 // The manual full export of the run routes: forced, unfiltered, answered with the job's state.
-QJsonObject exportRun(const KivsRetentionService &svc, QSqlDatabase db, const ExportKindInfo &kind,
+QJsonObject exportRun(const KivsRetentionAccess &access, QSqlDatabase db, const ExportKindInfo &kind,
                       const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!exportScope(svc, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
+    if (!exportScope(access, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
         return {};
     QString key;
     if (!enqueueExport(db, kind.kind, tenantId, corpId, true, nullptr, &key, err))
@@ -311,14 +311,14 @@ QJsonObject exportRun(const KivsRetentionService &svc, QSqlDatabase db, const Ex
 }
 
 // The filtered export of the export routes: the settings row ensured, then a forced job.
-QJsonObject directExport(const KivsConfig &config, const KivsRetentionService &svc, QSqlDatabase db,
+QJsonObject directExport(const KivsConfig &config, const KivsRetentionAccess &access, QSqlDatabase db,
                          const ExportKindInfo &kind, const AuthUser &user, const QJsonObject &query,
                          const QJsonObject &filter, QString *errOut, int *statusOut)
 {
     QString err, corpId;
     int status = 200;
     qint64 tenantId = 0;
-    if (!exportScope(svc, user, reqString(query, QStringLiteral("corpId"), QString()), &corpId, &tenantId, &err,
+    if (!exportScope(access, user, reqString(query, QStringLiteral("corpId"), QString()), &corpId, &tenantId, &err,
                      &status))
         return kivsFail(errOut, statusOut, err.isEmpty() ? QStringLiteral("permission_denied") : err, status);
     if (!ensureExportJobForRequest(config, db, kind, corpId, tenantId, &err, &status))
@@ -462,84 +462,89 @@ bool enqueueExport(QSqlDatabase db, ExportKind kindId, qint64 tenantId, const QS
 
 } // namespace kivs_retention
 
-QJsonObject KivsRetentionService::auditExportJob(const AuthUser &user, const QJsonObject &body, QString *err,
+KivsAuditExportService::KivsAuditExportService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config), m_db(db), m_access(config, db)
+{
+}
+
+QJsonObject KivsAuditExportService::auditExportJob(const AuthUser &user, const QJsonObject &body, QString *err,
                                                  int *status) const
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!exportScope(*this, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
+    if (!exportScope(m_access, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
         return {};
     return exportJobRow(m_db, exportKind(ExportKind::Audit), tenantId, corpId, err, status);
 }
 
-QJsonObject KivsRetentionService::logExportJob(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsAuditExportService::logExportJob(const AuthUser &user, const QJsonObject &body, QString *err,
                                                int *status) const
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!exportScope(*this, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
+    if (!exportScope(m_access, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
         return {};
     return exportJobRow(m_db, exportKind(ExportKind::Log), tenantId, corpId, err, status);
 }
 
-QJsonObject KivsRetentionService::auditExportJobMod(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsAuditExportService::auditExportJobMod(const AuthUser &user, const QJsonObject &body, QString *err,
                                                     int *status) const
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!exportScope(*this, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
+    if (!exportScope(m_access, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
         return {};
     return exportSettingsMod(m_config, m_db, exportKind(ExportKind::Audit), body, corpId, tenantId, err, status);
 }
 
-QJsonObject KivsRetentionService::logExportJobMod(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsAuditExportService::logExportJobMod(const AuthUser &user, const QJsonObject &body, QString *err,
                                                   int *status) const
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!exportScope(*this, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
+    if (!exportScope(m_access, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err, status))
         return {};
     return exportSettingsMod(m_config, m_db, exportKind(ExportKind::Log), body, corpId, tenantId, err, status);
 }
 
-QJsonObject KivsRetentionService::auditExportRun(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsAuditExportService::auditExportRun(const AuthUser &user, const QJsonObject &body, QString *err,
                                                  int *status) const
 {
-    return exportRun(*this, m_db, exportKind(ExportKind::Audit), user, body, err, status);
+    return exportRun(m_access, m_db, exportKind(ExportKind::Audit), user, body, err, status);
 }
 
-QJsonObject KivsRetentionService::logExportRun(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsAuditExportService::logExportRun(const AuthUser &user, const QJsonObject &body, QString *err,
                                                int *status) const
 {
-    return exportRun(*this, m_db, exportKind(ExportKind::Log), user, body, err, status);
+    return exportRun(m_access, m_db, exportKind(ExportKind::Log), user, body, err, status);
 }
 
-QJsonObject KivsRetentionService::auditExport(const AuthUser &user, const QJsonObject &query, QString *err,
+QJsonObject KivsAuditExportService::auditExport(const AuthUser &user, const QJsonObject &query, QString *err,
                                               int *status) const
 {
     QJsonObject request;
     for (const char *key : {"kw", "eventType", "severity", "username", "taskId", "fileId", "hash", "begin", "end"})
         request.insert(QLatin1String(key), reqString(query, QLatin1String(key), QString()));
-    return directExport(m_config, *this, m_db, exportKind(ExportKind::Audit), user, query,
+    return directExport(m_config, m_access, m_db, exportKind(ExportKind::Audit), user, query,
                         kivsAuditLogFilter(request).snapshot(), err, status);
 }
 
-QJsonObject KivsRetentionService::logExport(const AuthUser &user, const QJsonObject &query, QString *err,
+QJsonObject KivsAuditExportService::logExport(const AuthUser &user, const QJsonObject &query, QString *err,
                                             int *status) const
 {
     const auto value = [&query](const char *key) { return reqString(query, QLatin1String(key), QString()); };
     const KivsOperationLogFilter filter =
         kivsOperationLogFilter(value("kw"), value("hash"), value("begin"), value("end"));
-    return directExport(m_config, *this, m_db, exportKind(ExportKind::Log), user, query, filter.snapshot(), err,
+    return directExport(m_config, m_access, m_db, exportKind(ExportKind::Log), user, query, filter.snapshot(), err,
                         status);
 }
 
-QJsonObject KivsRetentionService::exportJobResult(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsAuditExportService::exportJobResult(const AuthUser &user, const QJsonObject &body, QString *err,
                                                   int *status) const
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!exportJobScope(*this, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err,
+    if (!exportJobScope(m_access, user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err,
                         status))
         return {};
     QJsonObject state;
@@ -555,12 +560,12 @@ namespace {
 // The verified file of a succeeded export job: under the kind's root, of the recorded size and
 // digest; its canonical path, else the refusal.
 bool verifiedExportFile(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                        const KivsRetentionService &svc, const QString &corpIdIn, const QString &jobId,
+                        const KivsRetentionAccess &access, const QString &corpIdIn, const QString &jobId,
                         QString *target, QString *err, int *status)
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!exportJobScope(svc, user, corpIdIn, &corpId, &tenantId, err, status))
+    if (!exportJobScope(access, user, corpIdIn, &corpId, &tenantId, err, status))
         return false;
     QJsonObject state;
     if (!succeededJob(db, tenantId, jobId.trimmed(), &state, err, status))
@@ -625,12 +630,12 @@ bool verifiedExportFile(const KivsConfig &config, QSqlDatabase db, const AuthUse
 
 } // namespace
 
-KivsDownloadGrant KivsRetentionService::exportJobDownload(const AuthUser &user, const QJsonObject &query) const
+KivsDownloadGrant KivsAuditExportService::exportJobDownload(const AuthUser &user, const QJsonObject &query) const
 {
     QString path;
     QString err;
     int status = 200;
-    if (!verifiedExportFile(m_config, m_db, user, *this, reqString(query, QStringLiteral("corpId"), QString()),
+    if (!verifiedExportFile(m_config, m_db, user, m_access, reqString(query, QStringLiteral("corpId"), QString()),
                             reqString(query, QStringLiteral("jobId"), QString()), &path, &err, &status))
         return KivsDownloadGrant::refused(err, status);
     KivsDownloadGrant g;

@@ -2,7 +2,7 @@
 // plan), the execution of a ready plan behind a confirmation phrase, and the status of the
 // tenant's plans and inventory. The plans themselves are KivsContentCleanup's; the dry run and
 // the execution hold the content-lifecycle mutex, so they never overlap the scheduled pass.
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "retention/kivs_retention_lifecycle.h"
 #include "retention/kivs_retention_request.h"
 
@@ -38,7 +38,7 @@ int pageSize(const QJsonObject &body)
 
 } // namespace
 
-QJsonObject KivsRetentionService::contentCleanupDryRun(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsStorageCleanupService::contentCleanupDryRun(const AuthUser &user, const QJsonObject &body, QString *err,
                                                        int *status) const
 {
     QString corpId;
@@ -60,7 +60,7 @@ QJsonObject KivsRetentionService::contentCleanupDryRun(const AuthUser &user, con
     return plan;
 }
 
-QJsonObject KivsRetentionService::contentCleanupExecute(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsStorageCleanupService::contentCleanupExecute(const AuthUser &user, const QJsonObject &body, QString *err,
                                                         int *status) const
 {
     QString corpId;
@@ -93,7 +93,7 @@ QJsonObject KivsRetentionService::contentCleanupExecute(const AuthUser &user, co
     return result;
 }
 
-QJsonObject KivsRetentionService::contentCleanupStatus(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsStorageCleanupService::contentCleanupStatus(const AuthUser &user, const QJsonObject &body, QString *err,
                                                        int *status) const
 {
     QString corpId;

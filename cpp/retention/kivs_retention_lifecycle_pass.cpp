@@ -1,7 +1,7 @@
 // The scheduled content-lifecycle pass, the last step of every maintenance pass: the expiry sweep,
 // then per tenant a background cleanup plan, built and executed within bounded pages. Writes
 // through the sweep and KivsContentCleanup (maintenance_cleanup_plan and its items).
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "retention/kivs_retention_lifecycle.h"
 
 #include "base/kivs_error.h"
@@ -29,7 +29,7 @@ struct Tenant {
 
 } // namespace
 
-int KivsRetentionService::runScheduledContentLifecycleCleanup(QString *err) const
+int KivsStorageCleanupService::runScheduledContentLifecycleCleanup(QString *err) const
 {
     if (!contentLifecycleServiceEnabled(m_config, m_db))
         return 0;

@@ -98,9 +98,14 @@ bool AuditLegalHoldRule::matches(const QString &eventCategory, const QString &ev
 
 } // namespace kivs_retention
 
+KivsRetentionService::KivsRetentionService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config), m_db(db), m_access(config, db)
+{
+}
+
 QJsonObject KivsRetentionService::retentionPolicy(const AuthUser &user, QString *err, int *status) const
 {
-    if (!requirePermission(user, QStringLiteral("audit:retention_manage"), err, status))
+    if (!m_access.requirePermission(user, QStringLiteral("audit:retention_manage"), err, status))
         return {};
     const QString corpId = user.corpId.isEmpty() ? m_config.tenant.corpId : user.corpId;
     for (const char *category : kDefaultCategories) {
@@ -137,8 +142,9 @@ QJsonObject KivsRetentionService::retentionPolicyMod(const AuthUser &user, const
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!requireScopedPermission(user, QStringLiteral("audit:retention_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
-                                 &tenantId, err, status))
+    if (!m_access.requireScopedPermission(user, QStringLiteral("audit:retention_manage"),
+                                          reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
+                                          err, status))
         return {};
     const QString category = reqString(body, QStringLiteral("category"), QStringLiteral("system"));
     const QString severity = reqString(body, QStringLiteral("severity"), QStringLiteral("*"));
@@ -206,8 +212,9 @@ QJsonObject KivsRetentionService::auditLegalHoldCreate(const AuthUser &user, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
-                                 &tenantId, err, status))
+    if (!m_access.requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"),
+                                          reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
+                                          err, status))
         return {};
     const QString category = reqString(body, QStringLiteral("category"), QStringLiteral("*"));
     const QString severity = reqString(body, QStringLiteral("severity"), QStringLiteral("*"));
@@ -260,8 +267,9 @@ QJsonObject KivsRetentionService::auditLegalHoldRelease(const AuthUser &user, co
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
-                                 &tenantId, err, status))
+    if (!m_access.requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"),
+                                          reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
+                                          err, status))
         return {};
     const QString holdId = reqString(body, QStringLiteral("holdId"), QString());
     const QString reason = reqString(body, QStringLiteral("reason"), QString());
@@ -310,8 +318,9 @@ QJsonObject KivsRetentionService::auditLegalHoldSearch(const AuthUser &user, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
-                                 &tenantId, err, status))
+    if (!m_access.requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"),
+                                          reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
+                                          err, status))
         return {};
     QString where = QStringLiteral("tenant_id=?");
     QVariantList binds{tenantId};

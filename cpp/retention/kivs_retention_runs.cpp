@@ -6,10 +6,12 @@
 #include "retention/kivs_retention_internal.h"
 #include "retention/kivs_retention_request.h"
 
+#include "audit/kivs_alert.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_audit.h"
 #include "db/kivs_db_sql.h"
 
 #include <QJsonArray>
@@ -57,7 +59,8 @@ struct RunState {
     qint64 earliestExpiry = 0, deleted = 0;
     QList<AuditRetentionRule> rules;
     QList<AuditLegalHoldRule> holds;
-    QList<QPair<RetentionTable, qint64>> deletes;
+    QList<qint64> eventDeletes;
+    QList<qint64> alertDeletes;
 };
 
 bool isGovernanceType(const QString &type)
@@ -108,7 +111,7 @@ void classify(RunState &s, const ScannedRow &row)
     ++s.candidateCount;
     s.candidateBytes += bytes;
     if (s.execute)
-        s.deletes.append({row.table, row.id});
+        (row.table == RetentionTable::AuditEvent ? s.eventDeletes : s.alertDeletes).append(row.id);
 }
 
 bool loadRules(QSqlDatabase db, qint64 tenantId, QList<AuditRetentionRule> *rules, QString *err)
@@ -324,17 +327,15 @@ QJsonObject KivsRetentionService::auditRetentionRun(qint64 tenantId, const QStri
 
     if (!execute && !kivsBeginWriteTransaction(m_db, err, QStringLiteral("audit_retention_tx_begin_failed"), 5))
         return {};
-    // One statement per table, prepared once for the batch's deletions by primary key.
-    KivsSqlStatement deleteEvent(m_db, QStringLiteral("DELETE FROM audit_event WHERE tenant_id=? AND id=?"));
-    KivsSqlStatement deleteAlert(m_db, QStringLiteral("DELETE FROM audit_alert_event WHERE tenant_id=? AND id=?"));
-    for (const auto &[table, id] : s.deletes) {
-        KivsSqlStatement &del = table == RetentionTable::AuditEvent ? deleteEvent : deleteAlert;
-        if (!del.run({tenantId, id})) {
-            kivsSetErr(err, QStringLiteral("audit_retention_delete_failed:") + del.error());
-            return fail();
-        }
-        s.deleted += del.rows();
+    // The audit trail's and the alerts' owners delete the expired rows, in this transaction.
+    QString deleteErr;
+    const qint64 events = kivsDbDeleteAuditEvents(m_db, tenantId, s.eventDeletes, &deleteErr);
+    const qint64 alerts = events < 0 ? -1 : kivsAlertDeleteEvents(m_db, tenantId, s.alertDeletes, &deleteErr);
+    if (alerts < 0) {
+        kivsSetErr(err, QStringLiteral("audit_retention_delete_failed:") + deleteErr);
+        return fail();
     }
+    s.deleted += events + alerts;
     qint64 eventCursor = s.lastEvent, alertCursor = s.lastAlert;
     if (execute) {
         eventCursor = eventsShort ? 0 : s.lastEvent;
@@ -423,8 +424,9 @@ QJsonObject KivsRetentionService::auditRetentionDryRun(const AuthUser &user, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!requireScopedPermission(user, QStringLiteral("audit:retention_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
-                                 &tenantId, err, status))
+    if (!m_access.requireScopedPermission(user, QStringLiteral("audit:retention_manage"),
+                                          reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
+                                          err, status))
         return {};
     QString runErr;
     const QJsonObject result = auditRetentionRun(tenantId, corpId, true, user.userId, false, 5000, &runErr);
@@ -439,8 +441,9 @@ QJsonObject KivsRetentionService::auditRetentionStatus(const AuthUser &user, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!requireScopedPermission(user, QStringLiteral("audit:retention_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
-                                 &tenantId, err, status))
+    if (!m_access.requireScopedPermission(user, QStringLiteral("audit:retention_manage"),
+                                          reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
+                                          err, status))
         return {};
     QJsonObject cursor;
     {

@@ -1,7 +1,7 @@
 // Tenant storage policy (quota and the four day counts copied onto new tasks) and the storage
 // status that shows how a tenant's bytes are accounted for. The policy row is the
 // administration's: a change is written through kivsWriteTenantStoragePolicy.
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "retention/kivs_retention_request.h"
 
 #include "admin/kivs_admin_tenants.h"
@@ -41,7 +41,12 @@ struct Policy {
 
 } // namespace
 
-bool KivsRetentionService::requireCleanupAdmin(const AuthUser &user, QString *err, int *status) const
+KivsStorageCleanupService::KivsStorageCleanupService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config), m_db(db), m_access(config, db)
+{
+}
+
+bool KivsStorageCleanupService::requireCleanupAdmin(const AuthUser &user, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     if (user.actorType != KivsActorType::Platform && user.tenantId > 0 && isAdmin(user))
@@ -51,7 +56,7 @@ bool KivsRetentionService::requireCleanupAdmin(const AuthUser &user, QString *er
     return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
 }
 
-bool KivsRetentionService::resolveStorageTenant(const AuthUser &user, const QString &requestedCorpId,
+bool KivsStorageCleanupService::resolveStorageTenant(const AuthUser &user, const QString &requestedCorpId,
                                                 QString *corpId, qint64 *tenantId, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
@@ -79,7 +84,7 @@ bool KivsRetentionService::resolveStorageTenant(const AuthUser &user, const QStr
     return true;
 }
 
-QJsonObject KivsRetentionService::storagePolicy(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsStorageCleanupService::storagePolicy(const AuthUser &user, const QJsonObject &body, QString *err,
                                                 int *status) const
 {
     QString corpId;
@@ -110,7 +115,7 @@ QJsonObject KivsRetentionService::storagePolicy(const AuthUser &user, const QJso
     };
 }
 
-QJsonObject KivsRetentionService::storagePolicyMod(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsStorageCleanupService::storagePolicyMod(const AuthUser &user, const QJsonObject &body, QString *err,
                                                    int *status) const
 {
     QString corpId;
@@ -158,9 +163,9 @@ QJsonObject KivsRetentionService::storagePolicyMod(const AuthUser &user, const Q
     return storagePolicy(user, QJsonObject{{QStringLiteral("corpId"), corpId}}, err, status);
 }
 
-QJsonObject KivsRetentionService::storageStatus(const AuthUser &user, QString *err, int *status) const
+QJsonObject KivsStorageCleanupService::storageStatus(const AuthUser &user, QString *err, int *status) const
 {
-    if (!requireAdmin(user, err, status))
+    if (!m_access.requireAdmin(user, err, status))
         return {};
     QString capacityErr;
     QJsonObject out = KivsStorageCapacity(m_config, m_db).statusForTenant(user.tenantId, &capacityErr);

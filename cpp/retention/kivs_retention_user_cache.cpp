@@ -2,7 +2,7 @@
 // leased. The user sees them and clears those nothing uses any more; each is released through
 // KivsContentReclaim::reclaimArtifact. processing_lease and content_artifact change only through the
 // content ledger (KivsContentLeases, KivsContentArtifactBook).
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
@@ -32,7 +32,7 @@ QString ownerPattern(const AuthUser &user)
 
 } // namespace
 
-QJsonObject KivsRetentionService::userCacheSummary(const AuthUser &user, QString *err, int *status) const
+QJsonObject KivsStorageCleanupService::userCacheSummary(const AuthUser &user, QString *err, int *status) const
 {
     if (user.userId <= 0 || user.tenantId <= 0)
         return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
@@ -75,7 +75,7 @@ QJsonObject KivsRetentionService::userCacheSummary(const AuthUser &user, QString
     };
 }
 
-QJsonObject KivsRetentionService::userCacheClear(const AuthUser &user, const QJsonObject & /*body*/, QString *err,
+QJsonObject KivsStorageCleanupService::userCacheClear(const AuthUser &user, const QJsonObject & /*body*/, QString *err,
                                                  int *status) const
 {
     const QJsonObject summary = userCacheSummary(user, err, status);
@@ -122,7 +122,7 @@ QJsonObject KivsRetentionService::userCacheClear(const AuthUser &user, const QJs
     };
 }
 
-int KivsRetentionService::runScheduledFileCacheCleanup(QString *err) const
+int KivsStorageCleanupService::runScheduledFileCacheCleanup(QString *err) const
 {
     kivsSetErr(err, QString());
     return 0;

@@ -8,6 +8,7 @@
 #include "audit/kivs_alert.h"
 #include "audit/kivs_audit.h"
 #include "org/kivs_dashboard.h"
+#include "retention/kivs_audit_export.h"
 #include "retention/kivs_retention.h"
 #include "routes/kivs_drogon_route_tables.h"
 
@@ -38,23 +39,23 @@ KivsRouteTable kivsAuditReportingRoutes()
          kivsBind(&KivsRetentionService::auditRetentionStatus)},
 
         {"/api/v2/audit-reporting/export-jobs/export-audit-export", getPost,
-         kivsBind(&KivsRetentionService::auditExport), KivsRouteQueryOnly},
+         kivsBind(&KivsAuditExportService::auditExport), KivsRouteQueryOnly},
         {"/api/v2/audit-reporting/export-jobs/audit-export-job", getPost,
-         kivsBind(&KivsRetentionService::auditExportJob)},
+         kivsBind(&KivsAuditExportService::auditExportJob)},
         {"/api/v2/audit-reporting/export-jobs/update-audit-export-job-mod", getPost,
-         kivsBind(&KivsRetentionService::auditExportJobMod)},
+         kivsBind(&KivsAuditExportService::auditExportJobMod)},
         {"/api/v2/audit-reporting/export-jobs/run-audit-export-run", getPost,
-         kivsBind(&KivsRetentionService::auditExportRun)},
+         kivsBind(&KivsAuditExportService::auditExportRun)},
         {"/api/v2/audit-reporting/export-jobs/export-log-export", getPost,
-         kivsBind(&KivsRetentionService::logExport), KivsRouteQueryOnly},
-        {"/api/v2/audit-reporting/export-jobs/result/read", getPost, kivsBind(&KivsRetentionService::exportJobResult)},
+         kivsBind(&KivsAuditExportService::logExport), KivsRouteQueryOnly},
+        {"/api/v2/audit-reporting/export-jobs/result/read", getPost, kivsBind(&KivsAuditExportService::exportJobResult)},
         {"/api/v2/audit-reporting/export-jobs/download", KivsDrogonGet,
-         kivsBindDownload(&KivsRetentionService::exportJobDownload), KivsRouteQueryOnly},
-        {"/api/v2/audit-reporting/export-jobs/log-export-job", getPost, kivsBind(&KivsRetentionService::logExportJob)},
+         kivsBindDownload(&KivsAuditExportService::exportJobDownload), KivsRouteQueryOnly},
+        {"/api/v2/audit-reporting/export-jobs/log-export-job", getPost, kivsBind(&KivsAuditExportService::logExportJob)},
         {"/api/v2/audit-reporting/export-jobs/update-log-export-job-mod", getPost,
-         kivsBind(&KivsRetentionService::logExportJobMod)},
+         kivsBind(&KivsAuditExportService::logExportJobMod)},
         {"/api/v2/audit-reporting/export-jobs/run-log-export-run", getPost,
-         kivsBind(&KivsRetentionService::logExportRun)},
+         kivsBind(&KivsAuditExportService::logExportRun)},
 
         {"/api/v2/audit-reporting/dashboards/dashboard-summary", getPost, kivsBind(&KivsDashboardService::summary),
          KivsRouteBodyIgnored},

@@ -7,7 +7,7 @@
 #include "antivirus/kivs_antivirus.h"
 #include "archive/kivs_archive.h"
 #include "library/kivs_file_store.h"
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_filing.h"
 #include "workspace/kivs_workspace.h"
@@ -43,18 +43,18 @@ KivsRouteTable kivsFilesRoutes()
          kivsBind(&KivsFileStoreService::fileSrh)},
         {"/api/v2/files/library-files/save-from-task", getPost, kivsBind(&KivsFileStoreService::fileSaveFromTask)},
         {"/api/v2/files/library-files/delete", getPost, kivsBind(&KivsFileStoreService::fileDel)},
-        {"/api/v2/files/storage-policy/read", getPost, kivsBind(&KivsRetentionService::storagePolicy)},
-        {"/api/v2/files/storage-policy/update", getPost, kivsBind(&KivsRetentionService::storagePolicyMod)},
-        {"/api/v2/files/storage-status/read", getPost, kivsBind(&KivsRetentionService::storageStatus),
+        {"/api/v2/files/storage-policy/read", getPost, kivsBind(&KivsStorageCleanupService::storagePolicy)},
+        {"/api/v2/files/storage-policy/update", getPost, kivsBind(&KivsStorageCleanupService::storagePolicyMod)},
+        {"/api/v2/files/storage-status/read", getPost, kivsBind(&KivsStorageCleanupService::storageStatus),
          KivsRouteBodyIgnored},
         // Bulk changes of stored content: one at a time, in arrival order.
-        {"/api/v2/files/content-cleanup/dry-run", getPost, kivsBind(&KivsRetentionService::contentCleanupDryRun),
+        {"/api/v2/files/content-cleanup/dry-run", getPost, kivsBind(&KivsStorageCleanupService::contentCleanupDryRun),
          KivsRouteOnContentLifecycleControlPool},
-        {"/api/v2/files/content-cleanup/execute", getPost, kivsBind(&KivsRetentionService::contentCleanupExecute),
+        {"/api/v2/files/content-cleanup/execute", getPost, kivsBind(&KivsStorageCleanupService::contentCleanupExecute),
          KivsRouteOnContentLifecycleControlPool},
-        {"/api/v2/files/content-cleanup/status", getPost, kivsBind(&KivsRetentionService::contentCleanupStatus)},
-        {"/api/v2/files/user-cache/summary", getPost, kivsBind(&KivsRetentionService::userCacheSummary),
+        {"/api/v2/files/content-cleanup/status", getPost, kivsBind(&KivsStorageCleanupService::contentCleanupStatus)},
+        {"/api/v2/files/user-cache/summary", getPost, kivsBind(&KivsStorageCleanupService::userCacheSummary),
          KivsRouteBodyIgnored},
-        {"/api/v2/files/user-cache/clear", getPost, kivsBind(&KivsRetentionService::userCacheClear)},
+        {"/api/v2/files/user-cache/clear", getPost, kivsBind(&KivsStorageCleanupService::userCacheClear)},
     };
 }

@@ -7,6 +7,7 @@
 #include "routes/kivs_drogon_route_tables.h"
 
 #include "preview/kivs_preview_service.h"
+#include "preview/kivs_public_preview.h"
 
 KivsRouteTable kivsPreviewRoutes()
 {
@@ -18,10 +19,10 @@ KivsRouteTable kivsPreviewRoutes()
          kivsBindDownload(&KivsPreviewService::resource)},
         // A share link's visitors: no session; the link's policy and grant decide.
         {"/api/public/v2/file-access/preview/open", KivsDrogonGet | KivsDrogonPost,
-         kivsBind(&KivsPreviewService::publicOpen), KivsRoutePublic},
+         kivsBind(&KivsPublicPreviewService::open), KivsRoutePublic},
         {"/api/public/v2/file-access/preview/status", KivsDrogonGet | KivsDrogonPost,
-         kivsBind(&KivsPreviewService::publicStatus), KivsRoutePublic},
+         kivsBind(&KivsPublicPreviewService::status), KivsRoutePublic},
         {"/api/public/v2/file-access/preview/resource/{previewId}", getHeadPost,
-         kivsBindDownload(&KivsPreviewService::publicResource), KivsRoutePublic | KivsRouteRefusalPage},
+         kivsBindDownload(&KivsPublicPreviewService::resource), KivsRoutePublic | KivsRouteRefusalPage},
     };
 }

@@ -8,7 +8,9 @@
 #include "filepolicy/kivs_extract_grant.h"
 #include "identity/kivs_account_housekeeping.h"
 #include "policy/kivs_rate_limit.h"
+#include "retention/kivs_audit_export.h"
 #include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "storage/kivs_storage_capacity.h"
 #include "supervision/kivs_supervision.h"
 
@@ -27,6 +29,8 @@ namespace {
 // A task finishes and starts its files' retention clock in one pass of the finaliser or the
 // approval; a task finished longer ago than this without a clock lost that start.
 constexpr qint64 kMissedClockGraceSeconds = 600;
+// The least time between two recovery passes that the one-second timer runs for a latched volume.
+constexpr qint64 kRecoveryWatchSeconds = 3;
 
 // One de-duplicating logger: a mutex and the last text logged per configuration file.
 struct ResultLog {
@@ -111,15 +115,15 @@ namespace {
 // The scheduled audit and operation-log exports, then the audit retention, in this order.
 void runScheduledAuditWork(const KivsConfig &config, QSqlDatabase db, const KivsBackgroundJobsStop *stop)
 {
-    const KivsRetentionService retention(config, db);
+    const KivsAuditExportService exports(config, db);
     QString err;
-    if (!stopRequested(stop) && retention.runScheduledAuditExports(&err) < 0)
+    if (!stopRequested(stop) && exports.runScheduledAuditExports(&err) < 0)
         qWarning("drogon maintenance scheduled audit export failed: %s", qUtf8Printable(err));
     err.clear();
-    if (!stopRequested(stop) && retention.runScheduledLogExports(&err) < 0)
+    if (!stopRequested(stop) && exports.runScheduledLogExports(&err) < 0)
         qWarning("drogon maintenance scheduled log export failed: %s", qUtf8Printable(err));
     err.clear();
-    if (!stopRequested(stop) && retention.runScheduledAuditRetention(&err) < 0)
+    if (!stopRequested(stop) && KivsRetentionService(config, db).runScheduledAuditRetention(&err) < 0)
         qWarning("drogon maintenance scheduled audit retention failed: %s", qUtf8Printable(err));
 }
 
@@ -150,6 +154,23 @@ void runRoutineMaintenanceWrites(const KivsConfig &config, QSqlDatabase db, cons
         qWarning("drogon maintenance extract window and grant cleanup failed: %s", qUtf8Printable(err));
 
     runScheduledAuditWork(config, db, stop);
+}
+
+// A volume latched into "recovery_only" leaves it only after a recovery pass has probed the
+// database and grown its reserves back, and the maintenance pass that runs one may be an hour
+// away: room that comes back would stay unused that long, uploads deferred and exports queued.
+// The one-second timer therefore runs the pass itself while a latched volume has its room back
+// and still waits for one, at most every few seconds (a probe that keeps failing is not retried
+// every second). The timers share one thread: this pass never overlaps the maintenance pass's.
+void watchStorageRecovery(const KivsConfig &config, KivsStorageVolumes &volumes)
+{
+    static qint64 lastPass = 0;
+    const qint64 now = kivsNowSecs();
+    if (now - lastPass < kRecoveryWatchSeconds || !volumes.recoveryAwaitsPass())
+        return;
+    lastPass = now;
+    QString err;
+    logStorageRecoveryResult(config, volumes.maintainRecoveryReserves(&err) ? QString() : err, false);
 }
 } // namespace
 
@@ -206,7 +227,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsRetentionService(config, db->db()).runScheduledContentLifecycleCleanup(&err) < 0)
+    if (KivsStorageCleanupService(config, db->db()).runScheduledContentLifecycleCleanup(&err) < 0)
         qWarning("drogon maintenance content lifecycle cleanup failed: %s", qUtf8Printable(err));
 }
 
@@ -223,10 +244,14 @@ void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJo
     }
     logMaintenanceDatabaseResult(config, QString());
     // Export files are routine writes: they wait while a volume is short of space.
-    if (!KivsStorageVolumes(config, db->db()).allowsRoutineMaintenanceWrites())
+    KivsStorageVolumes volumes(config, db->db());
+    if (!volumes.allowsRoutineMaintenanceWrites()) {
+        watchStorageRecovery(config, volumes);
         return;
+    }
     err.clear();
-    if (KivsRetentionService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err) >= 0)
+    if (KivsAuditExportService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err)
+        >= 0)
         err.clear();
     logPendingExportResult(config, err);
 }

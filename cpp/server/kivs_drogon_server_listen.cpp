@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -232,9 +233,12 @@ bool KivsDrogonApp::run(QString *err)
             l->close();
         acceptorIo.stop();
     };
+    bool stoppedBySignal = false;
     signals->async_wait([&](beast::error_code ec, int) {
-        if (!ec)
+        if (!ec) {
+            stoppedBySignal = true;
             stopAll();
+        }
     });
     for (auto &l : listeners)
         l->accept();
@@ -279,6 +283,14 @@ bool KivsDrogonApp::run(QString *err)
     // connection to) must go before the I/O loops that own those strands; each I/O loop then
     // takes its own connections with it.
     signals.reset();
+    // Dropping the signal set gives SIGINT and SIGTERM their default action back. A stop that a
+    // signal began is already under way, and the same signal often comes twice (Ctrl-C reaches the
+    // whole group and a run script forwards it): a second one must not kill the process halfway
+    // through the rest of its ordered stop.
+    if (stoppedBySignal) {
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGTERM, SIG_IGN);
+    }
     dropListeners.dismiss();
     listeners.clear();
     mainIo.reset();

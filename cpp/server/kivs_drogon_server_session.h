@@ -1,8 +1,9 @@
 // One connection of the host, for either kind of stream: the reading, routing and writing that a
 // plain and a TLS connection share. The member functions are defined in three headers by what they
-// do (kivs_drogon_server_session_read.h, _answer.h, _stream.h); the plain connection instantiates
-// them all in one file, the TLS connection, whose code is the larger by far, each in a file of its
-// own, so that no one file compiles for long.
+// do (kivs_drogon_server_session_read.h, _answer.h, _stream.h) and instantiated for each kind of
+// stream in parts (kivs_drogon_server_session_plain*.cpp, kivs_drogon_server_session_tls_*.cpp),
+// each part naming the member functions it compiles: over Beast and a TLS stream these are large
+// pieces of code, and no one file may take long to compile.
 #pragma once
 #include "base/kivs_mapped_bytes.h"
 #include "server/kivs_drogon_server_app_impl.h"
@@ -16,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,13 +67,22 @@ protected:
     void onHeader(beast::error_code ec);
     void readBody();
     void failRead(beast::error_code ec);
-    void answerAndClose(int status, const char *err, unsigned version);
+    // A refusal that ends the connection. `restUnread`: the request was refused before all of it
+    // was read; what the peer still sends is then read and dropped after the answer, for at most
+    // kDrainSeconds (kDrainIdleSeconds without a byte), before the connection closes.
+    void answerAndClose(int status, const char *err, unsigned version, bool restUnread = true);
+    static constexpr int kDrainSeconds = 30;
+    static constexpr int kDrainIdleSeconds = 5;
+    using DrainBuffer = std::array<char, 16384>;
+    void drainThenClose();
+    void drainSome(const std::shared_ptr<DrainBuffer> &buffer);
     // The bodies of all connections already take all the memory they may: this one goes away.
     void answerBusy(unsigned version);
 
     // Routing it and writing a whole answer (kivs_drogon_server_session_answer.h).
     void onRequest();
     void write(KivsBeastResponse &&response, bool head, bool closeAfter, std::shared_ptr<void> token = {});
+    void writeHead(const std::shared_ptr<KivsBeastResponse> &res, bool closeAfter, std::shared_ptr<void> token);
     void afterWrite(beast::error_code ec, bool closeAfter);
 
     // Writing a streamed body (kivs_drogon_server_session_stream.h).
@@ -81,6 +92,8 @@ protected:
     // once from whichever thread cut it, through this connection's own strand.
     void writeStream(const std::shared_ptr<StreamedBody> &body, bool head);
     void writeStreamBlock(const std::shared_ptr<StreamedBody> &body);
+    // The stream gave its last block: the body's end, or the connection's close when it ended short.
+    void writeStreamEnd(const std::shared_ptr<StreamedBody> &body);
     void endStream(const std::shared_ptr<StreamedBody> &body);
 
     void close() { self().shutdown(); }
@@ -91,6 +104,8 @@ protected:
     std::optional<KivsBeastRequestParser> m_parser;
     KivsBeastRequestGuard m_guard;
     std::shared_ptr<KivsBodyBudgetShare> m_budgetShare;
+    bool m_drainAfterAnswer = false;
+    std::chrono::steady_clock::time_point m_drainUntil;
     QString m_peerAddress;
 };
 

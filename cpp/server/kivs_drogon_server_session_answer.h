@@ -15,7 +15,7 @@ void SessionBase<Derived>::onRequest()
     const unsigned version = req.version();
     // A method outside HTTP's own set is refused and the connection closed.
     if (methodBit(QByteArray::fromStdString(std::string(req.method_string()))) == 0)
-        return answerAndClose(405, "method_not_allowed", version);
+        return answerAndClose(405, "method_not_allowed", version, false);
     const bool keepAlive = req.keep_alive();
     const bool head = req.method() == http::verb::head;
     KivsDrogonConnectionFacts facts;
@@ -81,16 +81,9 @@ void SessionBase<Derived>::write(KivsBeastResponse &&response, bool head, bool c
     }
     beast::get_lowest_layer(self().stream())
         .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
+    if (head)
+        return writeHead(res, closeAfter, std::move(token));
     auto sp = self().shared_from_this();
-    if (head) {
-        // The header alone: a HEAD answer carries the length of the body it leaves out.
-        auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-        http::async_write_header(self().stream(), *sr,
-                                 [sp, res, sr, closeAfter, token](beast::error_code ec, std::size_t) {
-                                     sp->afterWrite(ec, closeAfter);
-                                 });
-        return;
-    }
     http::async_write(self().stream(), *res,
                       [sp, res, closeAfter, token](beast::error_code ec, std::size_t) {
                           sp->afterWrite(ec, closeAfter);
@@ -98,10 +91,27 @@ void SessionBase<Derived>::write(KivsBeastResponse &&response, bool head, bool c
 }
 
 template <class Derived>
+void SessionBase<Derived>::writeHead(const std::shared_ptr<KivsBeastResponse> &res, bool closeAfter,
+                                     std::shared_ptr<void> token)
+{
+    auto sp = self().shared_from_this();
+    // The header alone: a HEAD answer carries the length of the body it leaves out.
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    http::async_write_header(self().stream(), *sr,
+                             [sp, res, sr, closeAfter, token](beast::error_code ec, std::size_t) {
+                                 sp->afterWrite(ec, closeAfter);
+                             });
+}
+
+template <class Derived>
 void SessionBase<Derived>::afterWrite(beast::error_code ec, bool closeAfter)
 {
-    if (ec || closeAfter)
+    // Beast reports an answer that ends its connection as end_of_stream once it is written.
+    const bool written = !ec || ec == http::error::end_of_stream;
+    if (!written || (closeAfter && !m_drainAfterAnswer))
         return close();
+    if (closeAfter)
+        return drainThenClose();
     readNext();
 }
 

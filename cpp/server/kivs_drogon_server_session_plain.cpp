@@ -1,39 +1,24 @@
-// A plain TCP connection of the host (the front proxy's and other local clients').
+// A plain connection's reading, routing and whole answers, compiled apart from its streamed bodies
+// (kivs_drogon_server_session_plain_stream.cpp).
 #include "server/kivs_drogon_server_session_answer.h"
+#include "server/kivs_drogon_server_session_plain.h"
 #include "server/kivs_drogon_server_session_read.h"
-#include "server/kivs_drogon_server_session_stream.h"
 
-namespace {
+namespace kivshost {
 
-using kivshost::SessionBase;
+template void SessionBase<PlainSession>::readNext();
+template void SessionBase<PlainSession>::onHeader(beast::error_code);
+template void SessionBase<PlainSession>::readBody();
+template void SessionBase<PlainSession>::failRead(beast::error_code);
+template void SessionBase<PlainSession>::answerAndClose(int, const char *, unsigned, bool);
+template void SessionBase<PlainSession>::answerBusy(unsigned);
+template void SessionBase<PlainSession>::onRequest();
+template void SessionBase<PlainSession>::write(KivsBeastResponse &&, bool, bool, std::shared_ptr<void>);
+template void SessionBase<PlainSession>::writeHead(const std::shared_ptr<KivsBeastResponse> &, bool,
+                                                   std::shared_ptr<void>);
+template void SessionBase<PlainSession>::afterWrite(beast::error_code, bool);
 
-class PlainSession : public SessionBase<PlainSession>, public std::enable_shared_from_this<PlainSession> {
-public:
-    PlainSession(tcp::socket &&socket, const KivsDrogonApp::Impl &app, const KivsDrogonApp &router)
-        : SessionBase(app, router), m_stream(std::move(socket))
-    {
-        beast::error_code ec;
-        const auto ep = m_stream.socket().remote_endpoint(ec);
-        if (!ec)
-            m_peerAddress = QString::fromStdString(ep.address().to_string());
-    }
-
-    void run() { readNext(); }
-    beast::tcp_stream &stream() { return m_stream; }
-    QString peerFingerprint() const { return {}; }
-    void shutdown()
-    {
-        beast::error_code ec;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        m_stream.socket().close(ec);
-    }
-    void cutConnection() { shutdown(); }
-
-private:
-    beast::tcp_stream m_stream;
-};
-
-} // namespace
+} // namespace kivshost
 
 void kivshost::startPlainSession(tcp::socket &&socket, const KivsDrogonApp::Impl &app, const KivsDrogonApp &router)
 {

@@ -99,11 +99,42 @@ void SessionBase<Derived>::failRead(beast::error_code ec)
 }
 
 template <class Derived>
-void SessionBase<Derived>::answerAndClose(int status, const char *err, unsigned version)
+void SessionBase<Derived>::answerAndClose(int status, const char *err, unsigned version, bool restUnread)
 {
     m_budgetShare.reset();
+    m_drainAfterAnswer = restUnread;
     KivsDrogonResponse r = kivsDrogonJsonErr(QString::fromLatin1(err), status);
     write(kivsDrogonBeastResponse(r, version, false), false, true);
+}
+
+template <class Derived>
+void SessionBase<Derived>::drainThenClose()
+{
+    // Closing a socket with unread bytes resets the connection, and the reset can overtake the
+    // answer: a peer still sending the body (the front proxy streams request bodies through)
+    // then loses the answer and reports 502 instead. So what the peer still sends is read and
+    // dropped, for a bounded time, as a lingering close does; the peer's own close ends it sooner.
+    // The answer's end is sent at once, so the peer sees the connection end as before.
+    if (!self().halfClose())
+        return close();
+    m_drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
+    drainSome(std::make_shared<DrainBuffer>());
+}
+
+template <class Derived>
+void SessionBase<Derived>::drainSome(const std::shared_ptr<DrainBuffer> &buffer)
+{
+    const auto left = m_drainUntil - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return close();
+    beast::get_lowest_layer(self().stream())
+        .expires_after(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(kDrainIdleSeconds)));
+    self().stream().async_read_some(asio::buffer(*buffer),
+                                    [sp = self().shared_from_this(), buffer](beast::error_code ec, std::size_t) {
+                                        if (ec)
+                                            return sp->close();
+                                        sp->drainSome(buffer);
+                                    });
 }
 
 template <class Derived>

@@ -38,16 +38,8 @@ void SessionBase<Derived>::writeStreamBlock(const std::shared_ptr<StreamedBody> 
         n = std::min(n, body->length - body->sent);
     beast::get_lowest_layer(self().stream())
         .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
-    if (n <= 0) {
-        body->ended = true;
-        if (body->length >= 0 && body->sent < body->length)
-            return endStream(body);  // ended short: only the closed connection can say so
-        body->response.body().data = nullptr;
-        body->response.body().more = false;
-        http::async_write(self().stream(), body->serializer,
-                          [sp, body](beast::error_code, std::size_t) { sp->endStream(body); });
-        return;
-    }
+    if (n <= 0)
+        return writeStreamEnd(body);
     body->sent += n;
     body->response.body().data = body->block.data();
     body->response.body().size = static_cast<std::size_t>(n);
@@ -59,6 +51,19 @@ void SessionBase<Derived>::writeStreamBlock(const std::shared_ptr<StreamedBody> 
             return sp->endStream(body);
         sp->writeStreamBlock(body);
     });
+}
+
+template <class Derived>
+void SessionBase<Derived>::writeStreamEnd(const std::shared_ptr<StreamedBody> &body)
+{
+    body->ended = true;
+    if (body->length >= 0 && body->sent < body->length)
+        return endStream(body);  // ended short: only the closed connection can say so
+    auto sp = self().shared_from_this();
+    body->response.body().data = nullptr;
+    body->response.body().more = false;
+    http::async_write(self().stream(), body->serializer,
+                      [sp, body](beast::error_code, std::size_t) { sp->endStream(body); });
 }
 
 template <class Derived>

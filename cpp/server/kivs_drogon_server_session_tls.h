@@ -22,6 +22,9 @@ public:
     void closeSocket();
     // No orderly TLS close: the body is cut, and the client must see it broken.
     void cutConnection() { closeSocket(); }
+    // TLS has no half close: its close_notify ends both directions, so a refused body is not
+    // drained here and the connection closes as it always did.
+    bool halfClose() { return false; }
 
 private:
     beast::ssl_stream<beast::tcp_stream> m_stream;

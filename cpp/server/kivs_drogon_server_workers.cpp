@@ -100,19 +100,25 @@ int KivsPreviewWorker::tickIntervalMs() const
 }
 
 // One office preview job per tick: a conversion holds the thread for up to its deadline, and the
-// jobs behind it wait for the next ticks.
+// thread's event loop turns between two jobs (a stop is seen there). A tick that handled a job is
+// followed at once by the next, so a queue of conversions runs back to back; only a tick that found
+// the queue empty leaves the thread to the timer (or to the wake of the next queued job).
 void KivsPreviewWorker::tick()
 {
     KivsThreadDbUnit unit(config());
     QString err;
+    int handled = 0;
     if (KivsDb *db = unit.db(&err)) {
         const KivsPreviewService previews(config(), db->db());
         // A pass that handled a job recorded any failure in the job row itself.
-        if (previews.processPendingOfficePreviewJobs(QStringLiteral("preview-worker"), 1, &err) >= 0)
+        handled = previews.processPendingOfficePreviewJobs(QStringLiteral("preview-worker"), 1, &err);
+        if (handled >= 0)
             err.clear();
     }
     if (!err.isEmpty())
         qWarning("preview worker job failed: %s", qPrintable(err));
+    if (handled > 0)
+        tickAgainSoon();
 }
 
 KivsXferWorker::KivsXferWorker(const KivsConfig &config, QObject *parent)

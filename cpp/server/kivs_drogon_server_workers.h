@@ -77,6 +77,8 @@ private:
     std::atomic<qint64> m_completedTicks{0};
 };
 
+// The office preview worker: runs the queued conversion jobs one after another, woken by a request
+// that queued one; the timer only finds jobs no wake announced (a retry whose time came).
 class KivsPreviewWorker : public KivsTickWorker {
 public:
     explicit KivsPreviewWorker(const KivsConfig &config, QObject *parent = nullptr);
@@ -86,6 +88,7 @@ public:
 protected:
     int tickIntervalMs() const override;
     void tick() override;
+    std::optional<KivsWorkerKind> wakeKind() const override { return KivsWorkerKind::Preview; }
 };
 
 // The transfer worker: transfer requests of released tasks, chunk pulls of mirror tasks, then

@@ -410,18 +410,23 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
                                 : kivsDrogonJsonErr(QStringLiteral("server_busy"), 503));
         };
     }
-    // The I/O thread only takes a permit (counted against the client's address too) and queues
-    // the job; the pool thread answers through the connection's callback, which hands the response
-    // to the connection's own strand and keeps the connection alive until the job has ended.
+    // The I/O thread only takes a place (judged by the client's address too) and queues the job;
+    // the pool thread answers through the connection's callback, which hands the response to the
+    // connection's own strand and keeps the connection alive until the job has ended. A refusal,
+    // at once or of a waiting job whose borrowed place a later request took, tells when to ask
+    // again.
     return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-        AuthenticationWorkPool &pool = authenticationWorkPool();
-        const QString source = kivsDrogonSourceIp(*request);
-        if (!pool.tryAdmit(source)) {
-            callback(kivsDrogonJsonErr(QStringLiteral("authentication_temporarily_unavailable"), 503));
-            return;
-        }
+        const auto refusal = [] {
+            KivsDrogonResponse r = kivsDrogonJsonErr(QStringLiteral("authentication_temporarily_unavailable"), 503);
+            r.headers.append({QByteArrayLiteral("Retry-After"), QByteArrayLiteral("1")});
+            return r;
+        };
         auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
-        pool.startAcquired(source, [run, request, cb]() { kivsDrogonRunGuarded(*run, request, std::move(*cb)); });
+        const bool admitted = authenticationWorkPool().tryStart(
+            kivsDrogonSourceIp(*request), [run, request, cb]() { kivsDrogonRunGuarded(*run, request, std::move(*cb)); },
+            [cb, refusal]() { (*cb)(refusal()); });
+        if (!admitted)
+            (*cb)(refusal());
     };
 }
 

@@ -1,8 +1,9 @@
 // KivsLifecycleService: the single writer of guarded state changes of tasks, task files, share
 // policies, workspaces and library files. The other writes of those rows stay in this folder:
 // the task factory makes tasks with their recipients and files, and the records classes beside
-// it write the rest (the finalize worker's claims, the chunk manifest, library rows, groups, the
-// send approval's columns, storage waits and the other ends of tasks, transfer diagnostics).
+// it write the rest (the finalize worker's claims, the chunk manifest, library rows, groups, share
+// policies as they are set, filed and copied, the send approval's columns, storage waits and the
+// other ends of tasks, transfer diagnostics).
 // Only the content ledger, below this folder, writes its own columns of task files and
 // recipients (the content object and the completed-file clocks) as part of its steps.
 // A caller builds one over its own connection for one request, worker tick or approval step.

@@ -2,6 +2,11 @@
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
 
+#include "content/kivs_content_artifact_book.h"
+#include "db/kivs_db_sql.h"
+
+#include <utility>
+
 using namespace kivs_lifecycle;
 
 namespace {
@@ -12,6 +17,45 @@ const QString kClearStorageWait = QStringLiteral(
     "storage_block_code=NULL, storage_block_volume_role=NULL, storage_required_bytes=NULL,"
     " storage_available_bytes=NULL, storage_first_blocked_at=NULL, storage_last_checked_at=NULL,"
     " storage_next_retry_at=NULL, storage_wait_deadline_at=NULL, storage_wait_attempt=0");
+
+// The files of a failed task that failed on the whole-file digest their sender declared: their
+// chunks are the bytes that hashed wrong, and under that digest no chunk can be told from another,
+// so a retry that hashed them again would fail the same way. Each takes all its chunks again (its
+// bitmap cleared, its count 0) and so waits for its sender to upload it anew; the bytes its chunk
+// artifact booked for them go back. The chunk files stay until the new ones replace them.
+bool reopenMismatchedUploads(QSqlDatabase db, qint64 taskPk, QString *err)
+{
+    QList<std::pair<qint64, qint64>> files;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT id, size FROM task_file WHERE task_pk=? AND status='E' AND "
+                                 "error_code='hash_mismatch' AND hash_scheme='whole-sha256-v0'"),
+                  {taskPk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("task_retry_reopen_failed:%1").arg(q.error()));
+            return false;
+        }
+        while (q.next())
+            files.append({q.value(0).toLongLong(), q.value(1).toLongLong()});
+    }
+    for (const auto &[filePk, size] : std::as_const(files)) {
+        const StatementResult r = execBound(db,
+            QStringLiteral("UPDATE task_file SET chunk_bitmap=zeroblob(length(chunk_bitmap)), chunk_fin_cnt=0,"
+                           " updated_at=%1 WHERE id=?").arg(now()),
+            {filePk});
+        if (!r.ok) {
+            kivsSetErr(err, QStringLiteral("task_retry_reopen_failed:%1").arg(r.error));
+            return false;
+        }
+        // Without storage admission the chunks booked nothing: no row has the bytes to give back.
+        QString bookErr;
+        if (KivsContentArtifactBook::giveBackChunkArtifactBytes(db, filePk, size, &bookErr) < 0) {
+            kivsSetErr(err, QStringLiteral("task_retry_reopen_failed:%1").arg(bookErr));
+            return false;
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -172,6 +216,8 @@ bool KivsLifecycleService::markTaskManualRetry(qint64 taskPk, const QString &exp
         return failStatement(scope, t, QStringLiteral("task_retry_update_failed"),
                              QStringLiteral("task_retry_state_conflict"), err);
 
+    if (!reopenMismatchedUploads(m_db, taskPk, err))
+        return abandon(scope);
     const StatementResult f = execBound(m_db,
         QStringLiteral("UPDATE task_file SET status=CASE WHEN chunk_cnt > 0 AND chunk_fin_cnt >= chunk_cnt"
                        " THEN 'R' ELSE 'W' END, error_code=NULL, finalize_started_at=NULL, updated_at=%1"

@@ -199,3 +199,32 @@ bool KivsStorageVolumes::maintainRecoveryReserves(QString *err)
         *err = probe;
     return false;
 }
+
+bool KivsStorageVolumes::recoveryAwaitsPass() const
+{
+    const bool reserves = m_config.storage.recoveryReserveEnabled;
+    QStringList seen;
+    bool awaits = false;
+    for (const QString &role : {QStringLiteral("data"), QStringLiteral("database"), QStringLiteral("archive"),
+                                QStringLiteral("system")}) {
+        const KivsStorageVolumeSnapshot s = inspectVolume(role);
+        if (s.volumeKey.isEmpty() || seen.contains(s.volumeKey))
+            continue;
+        seen.append(s.volumeKey);
+        const bool roomBack = s.bytesAvailable > s.recoveryLineBytes
+                              && (s.inodesAvailable < 0 || s.inodesAvailable > s.reserveTargetInodes);
+        if (s.state != QLatin1String("recovery_only") || !roomBack)
+            continue;
+        const bool reservesShort = reserves
+                                   && (s.reserveAllocatedBytes < s.reserveTargetBytes
+                                       || s.reserveAllocatedInodes < s.reserveTargetInodes);
+        bool permitted = false;
+        {
+            QMutexLocker lock(&stateMutex());
+            permitted = metadataHealthErrors().value(configKey()).isEmpty()
+                        && runtimeStates().value(volumeRuntimeKey(configKey(), s.volumeKey)).recoveryPermitted;
+        }
+        awaits = awaits || reservesShort || !permitted;
+    }
+    return awaits;
+}

@@ -89,6 +89,10 @@ public:
     bool resizeRecoveryReserve(const KivsStorageVolumeSnapshot &snapshot, qint64 bytes, int inodes,
                                QString *err = nullptr) const;
     bool maintainRecoveryReserves(QString *err);
+    // Whether a volume held in "recovery_only" has its room back (above its recovery line) and
+    // waits for what only a recovery pass gives it: the metadata probe that permits recovery, or
+    // its reserves grown back. Inspects every volume, so the dwell of each goes on being counted.
+    bool recoveryAwaitsPass() const;
 
 private:
     KivsStorageVolumeSnapshot measureVolume(const QString &role) const;

@@ -23,13 +23,15 @@
 #include <QString>
 
 // The mark a child's sync status carries while a catch-up is under way: a pass that stopped at its
-// page limit succeeded, and left older tasks for the passes after it. Kept as the status's last
-// error, where the next pass finds its catch-up point; the child is stale, not failed.
+// page limit succeeded, and left older tasks for the passes after it. Shown as the status's last
+// error, so the child reads as stale, not failed; the point the next pass resumes from is the
+// status's catch-up point, which a failed pass (recording its own error) leaves where it stood.
 inline constexpr char kKivsSupervisionSyncPartial[] = "supervision_sync_partial";
 
 // What one pass found for one child, as its sync status records it: the window asked for, the
 // rows stored and, for a failure, its code. `partialWatermark` > 0 marks a success that stopped at
-// the page limit (stale, "supervision_sync_partial", the watermark the next pass resumes from).
+// the page limit (stale, "supervision_sync_partial", the catch-up point the next pass resumes
+// from); a success without it ends the catch-up, a failure keeps it.
 struct KivsSupervisionSyncOutcome {
     QString childNodeId;
     QString childType;
@@ -50,8 +52,9 @@ KivsSupervisionRole kivsSupervisionRole(const KivsConfig &config);
 // skips its tick while one does, so a pass waiting for a child never gets a nested twin.
 bool kivsSupervisionPassRunning();
 
-// Start-up notes of the supervision section: a park or enterprise without
-// "supervision.parentNodeIds" answers a pull from any enabled peer, which is logged as a warning.
+// Start-up notes of the supervision section: which parent nodes may pull the supervision logs of a
+// park or enterprise ("supervision.parentNodeIds"), or, as a warning, that none may (the key absent
+// or empty).
 void kivsLogSupervisionStartupNotes(const KivsConfig &config);
 
 class KivsSupervisionService {

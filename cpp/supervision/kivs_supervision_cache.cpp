@@ -225,7 +225,7 @@ bool KivsSupervisionService::recordSyncStatus(const KivsSupervisionSyncOutcome &
     const QString columns = QStringLiteral(
         "INSERT INTO supervision_sync_status(child_node_id, child_node_type, scope_corp_id, last_watermark, "
         "last_attempt_at, last_success_at, last_failure_at, last_error, retry_count, stale, enabled, last_sync_from, "
-        "last_sync_to, last_row_count, created_at, updated_at) ");
+        "last_sync_to, last_row_count, created_at, updated_at, catch_up_point) ");
     bool ok = false;
     QString dbErr;
     if (outcome.success) {
@@ -235,22 +235,25 @@ bool KivsSupervisionService::recordSyncStatus(const KivsSupervisionSyncOutcome &
         const qint64 watermark = partial ? outcome.partialWatermark : (to > 0 ? to : now);
         KivsSql q(m_db,
                   columns
-                      + QStringLiteral("VALUES(?,?,?,?,?,?,NULL,?,0,?,1,?,?,?,?,?) ON CONFLICT(child_node_id, "
+                      + QStringLiteral("VALUES(?,?,?,?,?,?,NULL,?,0,?,1,?,?,?,?,?,?) ON CONFLICT(child_node_id, "
                                        "child_node_type, scope_corp_id) DO UPDATE SET "
                                        "last_watermark=excluded.last_watermark, last_attempt_at=excluded.last_attempt_at, "
                                        "last_success_at=excluded.last_success_at, last_sync_from=excluded.last_sync_from, "
                                        "last_sync_to=excluded.last_sync_to, last_row_count=excluded.last_row_count, "
                                        "updated_at=excluded.updated_at, last_failure_at=NULL, "
-                                       "last_error=excluded.last_error, retry_count=0, stale=excluded.stale, enabled=1"),
+                                       "last_error=excluded.last_error, retry_count=0, stale=excluded.stale, enabled=1, "
+                                       "catch_up_point=excluded.catch_up_point"),
                   {childNodeId, childType, scope, watermark, now, now,
                    partial ? QString::fromLatin1(kKivsSupervisionSyncPartial) : QStringLiteral(""), partial ? 1 : 0,
-                   kivsSqlNullIfNotPositive(from), kivsSqlNullIfNotPositive(to), outcome.rows, now, now});
+                   kivsSqlNullIfNotPositive(from), kivsSqlNullIfNotPositive(to), outcome.rows, now, now,
+                   kivsSqlNullIfNotPositive(partial ? watermark : 0)});
         ok = q.ok();
         dbErr = q.error();
     } else {
+        // The catch-up point stays: the pass after a failure resumes where the catch-up stood.
         KivsSql q(m_db,
                   columns
-                      + QStringLiteral("VALUES(?,?,?,NULL,?,NULL,?,?,1,1,1,?,?,0,?,?) ON CONFLICT(child_node_id, "
+                      + QStringLiteral("VALUES(?,?,?,NULL,?,NULL,?,?,1,1,1,?,?,0,?,?,NULL) ON CONFLICT(child_node_id, "
                                        "child_node_type, scope_corp_id) DO UPDATE SET "
                                        "last_attempt_at=excluded.last_attempt_at, last_failure_at=excluded.last_failure_at, "
                                        "last_error=excluded.last_error, last_sync_from=excluded.last_sync_from, "

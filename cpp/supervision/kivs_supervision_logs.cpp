@@ -90,9 +90,10 @@ QJsonObject KivsSupervisionService::logPull(const KivsPeerNode &peer, const QJso
 {
     if (!kivsResolvePeerNode(m_config, m_db, peer.nodeId))
         return kivsFail(err, status, QStringLiteral("node_not_allowed"), 403);
-    // A child that names its parents answers them alone; without the list any enabled peer may
-    // pull (the start-up log warns about it).
-    if (m_config.supervision.parentNodeIdsSet && !m_config.supervision.parentNodeIds.contains(peer.nodeId)) {
+    // The logs name the subjects, parties and files of every tenant of the node: a peer registered
+    // to exchange files is not entitled to them. Only the parents the configuration names get
+    // them; without the list, none does.
+    if (!m_config.supervision.parentNodeIds.contains(peer.nodeId)) {
         qWarning("supervision log pull refused node=%s code=node_not_allowed (not in supervision.parentNodeIds)",
                  qUtf8Printable(peer.nodeId));
         return kivsFail(err, status, QStringLiteral("node_not_allowed"), 403);

@@ -186,12 +186,18 @@ KivsSupervisionRole kivsSupervisionRole(const KivsConfig &config)
 void kivsLogSupervisionStartupNotes(const KivsConfig &config)
 {
     const KivsSupervisionRole role = kivsSupervisionRole(config);
-    if ((role == KivsSupervisionRole::Park || role == KivsSupervisionRole::Enterprise)
-        && !config.supervision.parentNodeIdsSet) {
-        qWarning("supervision role %s without supervision.parentNodeIds: any enabled peer node may pull this "
-                 "node's supervision logs; list the parent's node id there to allow it alone",
-                 qUtf8Printable(config.supervision.role));
+    if (role != KivsSupervisionRole::Park && role != KivsSupervisionRole::Enterprise)
+        return;
+    const KivsConfig::Supervision &s = config.supervision;
+    if (s.parentNodeIds.isEmpty()) {
+        qWarning("supervision role %s with %s supervision.parentNodeIds: no node may pull this node's supervision "
+                 "logs; list the parent's node id there to allow it",
+                 qUtf8Printable(s.role), s.parentNodeIdsSet ? "an empty" : "no");
+        return;
     }
+    qInfo("supervision role %s: only the parent nodes %s (supervision.parentNodeIds) may pull this node's supervision "
+          "logs",
+          qUtf8Printable(s.role), qUtf8Printable(s.parentNodeIds.join(QStringLiteral(", "))));
 }
 
 KivsSupervisionService::KivsSupervisionService(const KivsConfig &config, QSqlDatabase db)

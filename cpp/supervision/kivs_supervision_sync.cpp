@@ -8,6 +8,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_request_kind.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "nodetrust/kivs_node_auth.h"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr int kPullTimeoutMs = 10000;
 const QString kPullPath = QStringLiteral("/api/v2/supervision/supervision-logs/supervision-log-pull");
-const QString kPartial = QString::fromLatin1(kKivsSupervisionSyncPartial);
 // The wait for a child's answer ended because this node is stopping (the thread running the pass
 // was asked to end): the child said nothing, so nothing is recorded about it.
 const QString kPullInterrupted = QStringLiteral("supervision_pull_interrupted");
@@ -190,7 +190,7 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
 
     // A child left partial by an earlier pass is asked for what lies before the oldest task
     // stored then (inclusive: the keyed upserts absorb the repeated second), unless the request
-    // named its own window. Catching up takes every other pass: the pass after a catch-up pass
+    // named its own window; failed passes since then leave that point where it was. Catching up takes every other pass: the pass after a catch-up pass
     // pulls the newest tasks again, so new tasks and the changes of recent ones keep reaching this
     // node while a long history is walked; it keeps the catch-up point unless it found fewer
     // tasks than its limit, which leaves nothing behind.
@@ -199,10 +199,10 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
     bool lastWasCatchUp = false;
     {
         KivsSql q(m_db,
-                  QStringLiteral("SELECT COALESCE(last_watermark, 0), COALESCE(last_sync_to, 0) FROM "
+                  QStringLiteral("SELECT COALESCE(catch_up_point, 0), COALESCE(last_sync_to, 0) FROM "
                                  "supervision_sync_status WHERE child_node_id=? AND child_node_type=? AND "
-                                 "scope_corp_id=? AND last_error=?"),
-                  {child.nodeId, childType, child.corpId, kPartial});
+                                 "scope_corp_id=?"),
+                  {child.nodeId, childType, child.corpId});
         if (q.ok() && q.next()) {
             catchUp = q.value(0).toLongLong();
             lastWasCatchUp = q.value(1).toLongLong() > 0;
@@ -289,13 +289,7 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
 bool KivsSupervisionService::postJsonToPeer(const PeerNodeConfig &peer, const QString &path, const QJsonObject &object,
                                             QJsonObject *data, QString *err) const
 {
-    QString base = peer.apiBase;
-    if (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    QString route = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
-    if (base.endsWith(QLatin1String("/api")) && route.startsWith(QLatin1String("/api/")))
-        route = route.mid(4);
-    QNetworkRequest request(QUrl(base + route, QUrl::TolerantMode));
+    QNetworkRequest request(QUrl(kivsPeerApiUrl(peer.apiBase, path), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     const KivsNodeAuth auth(m_config);
     if (!auth.applyOutboundAuth(peer, &request, err))

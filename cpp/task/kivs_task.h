@@ -21,7 +21,8 @@
 //
 // Tables written here: task, task_file, task_recipient, task_display_seq, task_user_visibility,
 // project_workspace_resource, and through the services it calls the security plan and fact
-// tables, the content ledger and storage_reservation.
+// tables, the content ledger, storage_reservation and file_outbound_policy (a clone's copies of its
+// source's policies, through the storage layer's share policy records).
 //
 // Writes that must survive lock contention run through runLockedDbWriteWithRetry; each write it
 // repeats is one complete unit (begin, statements, commit) that leaves no transaction open when it
@@ -252,7 +253,8 @@ public:
     // old one still lacked. Refusals: "bad_task_retry_request" 400, "not_found" 404, "forbidden" /
     // "only_sender_can_retry" 403, "storage_wait_expired" / "storage_wait_not_retryable" /
     // "state_conflict" / "task_retry_active_processing_lease" 409, "storage_metadata_unavailable" 503,
-    // storage codes 507, the lifecycle's.
+    // storage codes 507, the lifecycle's. A file that failed on its declared whole-file digest is
+    // reopened: it waits for its sender to upload it again.
     QJsonObject taskRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // taskRetry followed by its "task.retry" / "task.retry.failure" audit event.
     QJsonObject taskRetryRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp,

@@ -21,6 +21,7 @@
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "modules/kivs_module_capability.h"
+#include "storage/kivs_share_policy_records.h"
 #include "storage/kivs_task_factory.h"
 
 #include <QDateTime>
@@ -566,18 +567,31 @@ bool CloneDelivery::writePolicies(const QString &taskId)
             const QString code = KivsExtractCode::open(m_config, m_src.tenantId, p.policyId, v[3].toString());
             display = code.isEmpty() ? QVariant() : QVariant(KivsExtractCode::seal(m_config, m_src.tenantId, policyId, code));
         }
-        KivsSql policy(m_db,
-                       QStringLiteral("INSERT INTO file_outbound_policy( corp_id, tenant_id, policy_id, task_id, "
-                                      "file_id, permission_mode, extract_code_hash, extract_code_display, "
-                                      "extract_count_limit, extract_count_used, valid_from, valid_until, "
-                                      "recipient_scope, watermark_required, encryption_required, created_by, "
-                                      "created_at, updated_at, revoked_at, approval_status, approval_request_id, "
-                                      "approved_at, rejected_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                       {m_src.corpId, m_src.tenantId, policyId, taskId, v[0], v[1], v[2], display, v[4],
-                        0, v[5], v[6], scope, 0, v[8], v[9], orNow(v[10]), orNow(v[11]), v[12], approval, v[14],
-                        v[15], v[16]});
-        if (!policy.ok())
-            return fail(QStringLiteral("clone_delivery_policy_insert_failed:%1").arg(policy.error()), 500);
+        KivsSharePolicyRow row;
+        row.corpId = m_src.corpId;
+        row.tenantId = m_src.tenantId;
+        row.policyId = policyId;
+        row.taskId = taskId;
+        row.fileId = v[0];
+        row.permissionMode = v[1];
+        row.codeHash = v[2];
+        row.codeDisplay = display;
+        row.countLimit = v[4].toLongLong();
+        row.validFrom = v[5];
+        row.validUntil = v[6];
+        row.recipientScope = scope;
+        row.encryptionRequired = v[8].toInt();
+        row.createdBy = v[9];
+        row.createdAt = orNow(v[10]).toLongLong();
+        row.updatedAt = orNow(v[11]).toLongLong();
+        row.revokedAt = v[12];
+        row.approvalStatus = approval;
+        row.approvalRequestId = v[14];
+        row.approvedAt = v[15];
+        row.rejectedAt = v[16];
+        QString dbErr;
+        if (!KivsSharePolicyRecords(m_db).insert(row, &dbErr))
+            return fail(QStringLiteral("clone_delivery_policy_insert_failed:%1").arg(dbErr), 500);
     }
     return true;
 }

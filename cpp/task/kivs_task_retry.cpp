@@ -3,7 +3,9 @@
 // the cause may have been mended on the peer; a failed
 // task is restarted: its reservation is replaced by a new one sized from what the old one had
 // been granted and not yet used, on the same volumes under the same operation, then the task and
-// its failed files go back to waiting and its transfer diagnostic is reset. The new reservation
+// its failed files go back to waiting and its transfer diagnostic is reset. A file that failed on
+// the whole-file digest its sender declared waits for all its chunks again (the same bytes would
+// fail again), and the new reservation holds room for them. The new reservation
 // lives as "retry_pending" until the lifecycle attaches it to the task; a failed restart releases it.
 // The security pipeline's stages the failed attempt left active or failed go back to waiting.
 #include "task/kivs_task.h"
@@ -275,6 +277,21 @@ QJsonObject wakeXferRetryWait(QSqlDatabase db, const AuthUser &user, const KivsR
                        {QStringLiteral("nextRetryAt"), now}};
 }
 
+// The bytes of the files the restart reopens for a new upload (those that failed on the whole-file
+// digest their sender declared, KivsLifecycleService::markTaskManualRetry): their chunks are sent
+// again, so the new reservation holds room for them besides what the old one still lacked.
+bool reopenedUploadBytes(QSqlDatabase db, qint64 taskPk, qint64 *bytes, QString *err)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM task_file WHERE task_pk=? AND status='E' AND "
+                             "error_code='hash_mismatch' AND hash_scheme='whole-sha256-v0'"),
+              {taskPk});
+    if (!q.ok() || !q.next())
+        return factsFail(err, q.error());
+    *bytes = q.value(0).toLongLong();
+    return true;
+}
+
 // Restarts a failed task, with a fresh reservation sized from what the old one still lacked.
 QJsonObject restartFailedTask(const KivsConfig &config, QSqlDatabase db, const KivsRequestContext &ctx,
                               const QString &taskId, const RetryTarget &t, QString *err, int *status)
@@ -289,9 +306,13 @@ QJsonObject restartFailedTask(const KivsConfig &config, QSqlDatabase db, const K
     if (capacity.enabled()) {
         TaskRetryReservationFacts facts;
         QString factsErr;
+        qint64 reopened = 0;
         if (!loadTaskRetryReservationFacts(db, taskPk, ctx.tenantId, taskId, t.totalSize, t.fileCnt,
-                                           uploadDays >= 1 && uploadDays <= 7, &facts, &factsErr))
+                                           uploadDays >= 1 && uploadDays <= 7, &facts, &factsErr)
+            || !reopenedUploadBytes(db, taskPk, &reopened, &factsErr))
             return kivsFail(err, status, factsErr, 503);
+        if (reopened > 0 && facts.plan.bytesByRole.contains(QStringLiteral("data")))
+            facts.plan.bytesByRole[QStringLiteral("data")] += reopened;
         if (facts.hasActiveRow) {
             // A download, archive or decrypt job still using the content keeps its reservation.
             KivsSql q(db,

@@ -21,8 +21,8 @@
 //   kivs_xfer_pull.cpp          chunk selection and pulls from the source's file channel
 //   kivs_xfer_ack_send.cpp      ackFinishedReceiveTasks: a finished mirror acknowledged once
 //
-// KivsXferService writes on reception: task, task_recipient, task_file, file_outbound_policy and,
-// through the services called, task_file_crypto, the security plan tables, the content ledger and
+// KivsXferService writes on reception: task, task_recipient, task_file and, through the services
+// called, file_outbound_policy (the storage layer's share policy records), task_file_crypto, the security plan tables, the content ledger and
 // storage_reservation; on an acknowledgement, through the lifecycle, content ledger and archive
 // services, the sent task's delivery state.
 #pragma once

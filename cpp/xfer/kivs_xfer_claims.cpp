@@ -21,6 +21,7 @@
 #include <QDateTime>
 #include <QSqlError>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -122,6 +123,16 @@ qint64 xferAckRetryDelaySeconds(int retryDelaySec, int multiplier, int failure)
 
 bool KivsXferRetries::scheduleRetry(qint64 taskPk, const QString &errorCode, QString *err) const
 {
+    return countFailure(taskPk, errorCode, m_config.xfer.maxRetryCount, err);
+}
+
+bool KivsXferRetries::failXferRequest(qint64 taskPk, const QString &errorCode, QString *err) const
+{
+    return countFailure(taskPk, errorCode, 0, err);
+}
+
+bool KivsXferRetries::countFailure(qint64 taskPk, const QString &errorCode, int retryLimit, QString *err) const
+{
     int retryCount = 0;
     QString dstNode;
     {
@@ -137,16 +148,13 @@ bool KivsXferRetries::scheduleRetry(qint64 taskPk, const QString &errorCode, QSt
     const qint64 delay =
         xferRetryDelaySeconds(m_config.xfer.retryDelaySec, m_config.xfer.retryBackoffMultiplier, failure);
     const qint64 nextRetryAt = QDateTime::currentSecsSinceEpoch() + delay;
-    if (!KivsLifecycleService(m_db).markXferRetryScheduled(taskPk, nextRetryAt, errorCode, m_config.xfer.maxRetryCount,
-                                                           err))
+    if (!KivsLifecycleService(m_db).markXferRetryScheduled(taskPk, nextRetryAt, errorCode, retryLimit, err))
         return false;
-    const QString state =
-        failure < m_config.xfer.maxRetryCount ? QStringLiteral("retry_wait") : QStringLiteral("failed");
+    const bool last = failure >= retryLimit;
+    const QString state = last ? QStringLiteral("failed") : QStringLiteral("retry_wait");
     qWarning("xfer task %s task_pk=%lld peer=%s code=%s failure=%d/%d next=%s", qUtf8Printable(state), taskPk,
-             qUtf8Printable(dstNode), qUtf8Printable(errorCode), failure, m_config.xfer.maxRetryCount,
-             failure < m_config.xfer.maxRetryCount
-                 ? qUtf8Printable(kivsLocalTimeText(nextRetryAt))
-                 : "none");
+             qUtf8Printable(dstNode), qUtf8Printable(errorCode), failure, std::max(retryLimit, failure),
+             last ? "none" : qUtf8Printable(kivsLocalTimeText(nextRetryAt)));
     return upsertXferDiagnostic(m_db, taskPk, 0, dstNode, state, errorCode, failure, nextRetryAt, err);
 }
 

@@ -13,6 +13,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
+#include "storage/kivs_share_policy_records.h"
 #include "storage/kivs_task_factory.h"
 
 #include <QDir>
@@ -32,6 +33,52 @@ QByteArray extractCodeHash(const QString &hex)
 {
     const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
     return bytes.isEmpty() ? QByteArray("") : bytes;
+}
+
+// The sender's policies of the task, each under a new id of this node, created by the recipient.
+bool copyReceivedPolicies(const KivsConfig &config, QSqlDatabase db, const XferMirrorInput &in, QString *err)
+{
+    for (const QJsonValue &v : in.policies) {
+        const QJsonObject p = v.toObject();
+        const QString approval = p.value(QStringLiteral("approvalStatus")).toString();
+        const QString policyId = makeFileOutboundPolicyId();
+        // A source that sends the code lets this node key the code's hash with its own secret, so
+        // that recipients here can give it; without it the source's hash is kept as it came. The
+        // shown form stays the source's, sealed with its secret: the copy's creator here is the
+        // recipient, who must never be shown the sender's code.
+        const QString code = p.value(QStringLiteral("extractCode")).toString();
+        const QByteArray codeHash = code.isEmpty()
+            ? extractCodeHash(p.value(QStringLiteral("extractCodeHashHex")).toString())
+            : policyCodeHash(config, code);
+        const QString codeDisplay = p.value(QStringLiteral("extractCodeDisplay")).toString();
+        KivsSharePolicyRow row;
+        row.corpId = in.corpId;
+        row.tenantId = in.tenantId;
+        row.policyId = policyId;
+        row.taskId = in.taskId;
+        row.fileId = p.value(QStringLiteral("fileId")).toString();
+        row.permissionMode = p.value(QStringLiteral("permissionMode")).toString();
+        row.codeHash = codeHash;
+        row.codeDisplay = codeDisplay;
+        row.countLimit = p.value(QStringLiteral("extractCountLimit")).toInteger();
+        row.validFrom = positiveOrNull(p.value(QStringLiteral("validFrom")));
+        row.validUntil = positiveOrNull(p.value(QStringLiteral("validUntil")));
+        row.revokedAt = positiveOrNull(p.value(QStringLiteral("revokedAt")));
+        row.approvedAt = positiveOrNull(p.value(QStringLiteral("approvedAt")));
+        row.rejectedAt = positiveOrNull(p.value(QStringLiteral("rejectedAt")));
+        row.recipientScope = p.value(QStringLiteral("recipientScope")).toString(QStringLiteral("{}"));
+        row.encryptionRequired = p.value(QStringLiteral("encryptionRequired")).toBool(false) ? 1 : 0;
+        row.createdBy = in.recipientUserId;
+        row.createdAt = in.now;
+        row.updatedAt = in.now;
+        row.approvalStatus = approval.isEmpty() ? QStringLiteral("approved") : approval;
+        QString dbErr;
+        if (!KivsSharePolicyRecords(db).insert(row, &dbErr)) {
+            kivsSetErr(err, QStringLiteral("xfer_policy_insert_failed:%1").arg(dbErr));
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -161,40 +208,9 @@ bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferM
         return fail(makeErr, stepStatus);
     }
 
-    for (const QJsonValue &v : in.policies) {
-        const QJsonObject p = v.toObject();
-        const QString approval = p.value(QStringLiteral("approvalStatus")).toString();
-        const QString policyId = makeFileOutboundPolicyId();
-        // A source that sends the code lets this node key the code's hash with its own secret, so
-        // that recipients here can give it; without it the source's hash is kept as it came. The
-        // shown form stays the source's, sealed with its secret: the copy's creator here is the
-        // recipient, who must never be shown the sender's code.
-        const QString code = p.value(QStringLiteral("extractCode")).toString();
-        const QByteArray codeHash = code.isEmpty()
-            ? extractCodeHash(p.value(QStringLiteral("extractCodeHashHex")).toString())
-            : policyCodeHash(config, code);
-        const QString codeDisplay = p.value(QStringLiteral("extractCodeDisplay")).toString();
-        KivsSql q(db,
-                  QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, "
-                                 "permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
-                                 "extract_count_used, valid_from, valid_until, revoked_at, approved_at, rejected_at, "
-                                 "recipient_scope, watermark_required, encryption_required, created_by, created_at, "
-                                 "updated_at, approval_status, approval_request_id) "
-                                 "VALUES(?,?,?,?,?,?,?,?,?,0,?,?,?,?,?,?,0,?,?,?,?,?,NULL)"),
-                  {in.corpId, in.tenantId, in.taskId, policyId, p.value(QStringLiteral("fileId")).toString(),
-                   p.value(QStringLiteral("permissionMode")).toString(), codeHash, codeDisplay,
-                   p.value(QStringLiteral("extractCountLimit")).toInteger(),
-                   positiveOrNull(p.value(QStringLiteral("validFrom"))),
-                   positiveOrNull(p.value(QStringLiteral("validUntil"))),
-                   positiveOrNull(p.value(QStringLiteral("revokedAt"))),
-                   positiveOrNull(p.value(QStringLiteral("approvedAt"))),
-                   positiveOrNull(p.value(QStringLiteral("rejectedAt"))),
-                   p.value(QStringLiteral("recipientScope")).toString(QStringLiteral("{}")),
-                   p.value(QStringLiteral("encryptionRequired")).toBool(false) ? 1 : 0, in.recipientUserId, in.now,
-                   in.now, approval.isEmpty() ? QStringLiteral("approved") : approval});
-        if (!q.ok())
-            return fail(QStringLiteral("xfer_policy_insert_failed:%1").arg(q.error()), 500);
-    }
+    QString policyErr;
+    if (!copyReceivedPolicies(config, db, in, &policyErr))
+        return fail(policyErr, 500);
 
     QString dirErr;
     if (!KivsXferService(config, db).createChunkDirs(in.srcNode, in.tenantId, in.taskId, in.fileList, &dirErr))

@@ -22,6 +22,11 @@ public:
     // "E" at the retry limit; task-level diagnostic "retry_wait" or "failed".
     bool scheduleRetry(qint64 taskPk, const QString &errorCode, QString *err) const;
     bool markXferRequestFailed(qint64 taskPk, const QString &errorCode, QString *err) const;
+    // The peer refused the request for what it names (its recipient or tenant unknown there, a
+    // descriptor it cannot take): sent again it would be refused alike, so the failure is the
+    // last one, "E" now with the peer's reason for its sender to see. The sender's retry starts
+    // the task again once the cause is mended.
+    bool failXferRequest(qint64 taskPk, const QString &errorCode, QString *err) const;
     bool markXferRequestOk(qint64 taskPk, QString *err) const;
     bool clearTaskRetry(qint64 taskPk, QString *err) const;
     bool markReceiveAckOk(qint64 taskPk, QString *err) const;
@@ -35,6 +40,9 @@ public:
     bool scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const;
 
 private:
+    // One failed attempt more, "E" when it reaches `retryLimit`.
+    bool countFailure(qint64 taskPk, const QString &errorCode, int retryLimit, QString *err) const;
+
     const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

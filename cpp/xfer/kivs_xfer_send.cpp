@@ -1,6 +1,7 @@
 // The sender's transfer request: each released cross-node task of this node is claimed, its
 // descriptor built and posted to the destination, and the outcome booked: accepted (the task
-// runs), refused for storage (a storage wait), or failed (a counted retry).
+// runs), refused for storage (a storage wait), refused for what the request names (failed at
+// once), or failed (a counted retry).
 #include "xfer/kivs_xfer_retries.h"
 #include "xfer/kivs_xfer_sender.h"
 
@@ -9,6 +10,27 @@
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task.h"
 
+#include <QSet>
+
+namespace {
+
+// The peer's refusals that name the request itself: its recipient or tenant unknown there, or a
+// descriptor it cannot take. The same request is refused alike however often it is sent; a peer
+// that is down, busy or short of room answers otherwise.
+bool permanentRefusal(const QString &code)
+{
+    static const QSet<QString> refusals{QStringLiteral("dst_user_not_found"),
+                                        QStringLiteral("tenant_not_found"),
+                                        QStringLiteral("unsupported_dst_type"),
+                                        QStringLiteral("bad_xfer_req"),
+                                        QStringLiteral("bad_xfer_file"),
+                                        QStringLiteral("bad_xfer_policy"),
+                                        QStringLiteral("xfer_recipient_snapshot_required"),
+                                        QStringLiteral("xfer_recipient_snapshot_source_invalid")};
+    return refusals.contains(code.section(QLatin1Char(':'), 0, 0));
+}
+
+} // namespace
 
 int KivsXferSender::requestPendingXfers(QString *err) const
 {
@@ -98,7 +120,9 @@ int KivsXferSender::requestPendingXfers(QString *err) const
                 return -1;
             continue;
         }
-        if (!retries.markXferRequestFailed(taskPk, requestErr.isEmpty() ? QStringLiteral("xfer_req_failed") : requestErr, err))
+        const QString code = requestErr.isEmpty() ? QStringLiteral("xfer_req_failed") : requestErr;
+        if (!(permanentRefusal(code) ? retries.failXferRequest(taskPk, code, err)
+                                     : retries.markXferRequestFailed(taskPk, code, err)))
             return -1;
     }
     return count;

@@ -1,22 +1,18 @@
 #!/usr/bin/env bash
 # Builds the server program and the end-to-end test program with AddressSanitizer into their own
-# build directory and runs the end-to-end tests against that program.
+# build directory (tests/asan/build_asan.sh) and runs the end-to-end tests against that program.
 # Usage: run_asan_e2e.sh <source dir> <build dir> [gtest options]
 set -euo pipefail
 root=$1
 build=$2
 shift 2
-source "$root/scripts/ccache-env.sh"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DKIVS_SANITIZE=address -DKIVS_BUILD_BENCH=OFF >/dev/null
-fi
-cmake --build "$build" --target j5kivs-drogon kivs_tests_e2e -- -j "${KIVS_ASAN_JOBS:-4}"
+bash "$root/tests/asan/build_asan.sh" "$root" "$build"
 # Qt keeps process-lifetime allocations: only memory errors count. The started server inherits
 # these options, so an error in it ends it with a failing status the tests see.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0:exitcode=86}
-# The tests start a server each on free ports, so they run as parallel shards of one list.
-shards=${KIVS_ASAN_SHARDS:-4}
+# The tests start a server each on free ports, so they run as parallel shards of one list: one a
+# core, and at least four, since much of each test waits for the server it started.
+shards=${KIVS_ASAN_SHARDS:-$(($(nproc) > 4 ? $(nproc) : 4))}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 pids=()

@@ -93,6 +93,54 @@ TEST(KivsRequestKind, PathAsTheProxyRoutesIt)
         EXPECT_EQ(kivsClassifyRequestUri(QString::fromUtf8(c.uri)).path, QLatin1String(c.path)) << c.uri;
 }
 
+// The declared API areas, where a request no declaration names is refused, as the proxy routes
+// the path: a spelling of the same path is in the area, a neighbouring path is not.
+TEST(KivsRequestKind, DeclaredApiAreaOfThePathAsRouted)
+{
+    const struct {
+        const char *uri;
+        bool declared;
+    } cases[] = {
+        {"/api/v2/task-send/tasks/read", true},
+        {"/api/public/v2/file-access/preview/open", true},
+        {"/api/v2/files/archive-records/download/A1", true},
+        {"/api/%76%32/task-send/tasks/read", true},
+        {"/api//v2/x?y=1", true},
+        {"/api/v2", false},
+        {"/api/v1/x", false},
+        {"/api/public/v1/x", false},
+        {"/apiv2/x", false},
+        {"/health", false},
+        {"/file-channel/v1/task-download/C1/T1/F1", false},
+        {"/x/../api/v2/y", true},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsClassifyRequestUri(QString::fromUtf8(c.uri)).declaredApiArea, c.declared) << c.uri;
+}
+
+// A peer's API base address may or may not carry the "/api" step already; the route's URL names
+// it once either way.
+TEST(KivsRequestKind, PeerApiUrlNamesTheApiStepOnce)
+{
+    const struct {
+        const char *base;
+        const char *route;
+        const char *url;
+    } cases[] = {
+        {"https://peer:8443", "/api/v2/x", "https://peer:8443/api/v2/x"},
+        {"https://peer:8443/", "/api/v2/x", "https://peer:8443/api/v2/x"},
+        {"https://peer:8443/api", "/api/v2/x", "https://peer:8443/api/v2/x"},
+        {"https://peer:8443/api/", "/api/v2/x", "https://peer:8443/api/v2/x"},
+        {"https://peer:8443/api", "api/v2/x", "https://peer:8443/api/v2/x"},
+        {"https://peer:8443/api", "/health", "https://peer:8443/api/health"},
+        {"https://peer:8443/gateway", "/api/v2/x", "https://peer:8443/gateway/api/v2/x"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsPeerApiUrl(QString::fromUtf8(c.base), QString::fromUtf8(c.route)), QLatin1String(c.url))
+            << c.base << " " << c.route;
+}
+
 // The URIs the server hands out read back as the targets they were built from.
 TEST(KivsRequestKind, HandedOutUrisReadBack)
 {

@@ -68,7 +68,7 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
     QString err;
     ASSERT_TRUE(db.checkVersion(&err)) << err.toStdString();
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), 1);
-    EXPECT_EQ(db.currentSchemaVersion(&err), 86);
+    EXPECT_EQ(db.currentSchemaVersion(&err), 87);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("PRAGMA auto_vacuum")), 2);
 
     QSet<QString> expected, actual;
@@ -131,13 +131,13 @@ TEST_F(DbFixture, RefusedFilesKeepEveryByteAndGetNoCopy)
     };
     const Case cases[] = {
         {Init, 60, "schema_migration_required:60"},
-        {Init, 87, "schema_too_new"},
+        {Init, 88, "schema_too_new"},
         {Gate, 0, "schema_too_old"},
         {Gate, 80, "schema_too_old"},
-        {Gate, 87, "schema_too_new"},
+        {Gate, 88, "schema_too_new"},
         {Migrate, 0, "schema_migration_unsupported_reinitialize_required"},
         {Migrate, 39, "schema_migration_unsupported_reinitialize_required"},
-        {Migrate, 87, "schema_migration_unsupported_reinitialize_required"},
+        {Migrate, 88, "schema_migration_unsupported_reinitialize_required"},
     };
     const QDir folder = QFileInfo(cfg.dbPath).absoluteDir();
     for (const Case &c : cases) {
@@ -170,9 +170,10 @@ TEST_F(DbFixture, RefusedFilesKeepEveryByteAndGetNoCopy)
     }
 }
 
-// Files whose recorded version cannot be had: a database without a version table is too old for
-// the gate and cannot be migrated; a version that cannot be read is answered with the read's own
-// failure, whatever the mode, and the file is left as it was.
+// Files whose recorded version cannot be had: a database without a version table cannot be
+// migrated, and the gate answers the failed read of the version with the driver's own words (only
+// an empty version table is too old); a version that cannot be read is answered with the read's
+// own failure, whatever the mode, and the file is left as it was.
 TEST_F(DbFixture, UnreadableOrMissingVersionTablesAreRefusedByName)
 {
     enum Mode { Migrate, Gate };
@@ -180,10 +181,11 @@ TEST_F(DbFixture, UnreadableOrMissingVersionTablesAreRefusedByName)
         const char *name;
         const char *setup;  // SQL run on a database of one table; nullptr: a file that is no database
         Mode mode;
-        const char *err;    // exact, or the prefix before ":" for a read failure
+        const char *err;    // exact, or (after "schema_version_query_failed:") the start of a read failure
     };
     const Case cases[] = {
-        {"no version table at the gate", "CREATE TABLE other(x)", Gate, "schema_too_old"},
+        {"no version table at the gate", "CREATE TABLE other(x)", Gate,
+         "schema_version_query_failed:no such table: schema_version"},
         {"no version table to migrate", "CREATE TABLE other(x)", Migrate,
          "schema_migration_unsupported_reinitialize_required"},
         {"version table without its column at the gate", "CREATE TABLE schema_version(applied_at)", Gate,
@@ -209,7 +211,7 @@ TEST_F(DbFixture, UnreadableOrMissingVersionTablesAreRefusedByName)
         QString err;
         EXPECT_FALSE(c.mode == Gate ? db.checkVersion(&err) : db.migrate(&err)) << c.name;
         const QString expected = QLatin1String(c.err);
-        if (expected.endsWith(QLatin1Char(':'))) {
+        if (expected.startsWith(QLatin1String("schema_version_query_failed:"))) {
             EXPECT_TRUE(err.startsWith(expected) && err.size() > expected.size())
                 << c.name << ": " << err.toStdString();
         } else {
@@ -236,7 +238,7 @@ TEST_F(DbFixture, MigrateAtCurrentVersionReappliesEverything)
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                                              "('trg_task_tenant_required_ins', 'idx_task_task_id')")), 2);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM permission")), 29);
-    EXPECT_EQ(db.currentSchemaVersion(&err), 86);
+    EXPECT_EQ(db.currentSchemaVersion(&err), 87);
 }
 
 TEST_F(DbFixture, AFileThatIsNotADatabaseIsRefusedAndNotModified)

@@ -118,7 +118,7 @@ TEST_F(DbModes, RefusedDatabasesExitWithFailureAndStayUnchanged)
     const struct {
         int version;
         const char *mode;
-    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {87, "--init-db"}, {87, "--migrate-db"}, {87, ""}};
+    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {88, "--init-db"}, {88, "--migrate-db"}, {88, ""}};
     const QDir folder = QFileInfo(dbPath).absoluteDir();
     for (const auto &c : cases) {
         const std::string name = std::to_string(c.version) + " " + c.mode;

@@ -535,4 +535,29 @@ TEST_F(MigrationStepTest, AccountEnablingTimeArrivesWithItsStep)
     EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 86);
 }
 
+// A supervised child's catch-up point arrives with step 86 -> 87: a catch-up under way keeps its
+// point, other statuses have none; the step can run again over a column already added.
+TEST_F(MigrationStepTest, SyncCatchUpPointArrivesWithItsStep)
+{
+    migrateFixtureTo(86);
+    exec(QStringLiteral("INSERT INTO supervision_sync_status(child_node_id, child_node_type, scope_corp_id, "
+                        "last_watermark, last_error, created_at, updated_at) VALUES "
+                        "('catching-up', 'enterprise', '', 500, 'supervision_sync_partial', 1, 1), "
+                        "('caught-up', 'enterprise', '', 700, '', 1, 1), "
+                        "('failed', 'enterprise', '', 900, 'supervision_pull_timeout', 1, 1)"));
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate86To87(*m_db, &err)) << err.toStdString();
+    const auto points = [&] {
+        return scalar(QStringLiteral("SELECT group_concat(child_node_id || ':' || COALESCE(catch_up_point, 'none'), "
+                                     "' ') FROM (SELECT * FROM supervision_sync_status ORDER BY child_node_id)"))
+            .toString();
+    };
+    EXPECT_EQ(points(), QStringLiteral("catching-up:500 caught-up:none failed:none"));
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 87);
+    exec(QStringLiteral("DELETE FROM schema_version WHERE version=87"));
+    ASSERT_TRUE(kivsmig::migrate86To87(*m_db, &err)) << err.toStdString();
+    EXPECT_EQ(points(), QStringLiteral("catching-up:500 caught-up:none failed:none"));
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 87);
+}
+
 } // namespace

@@ -1,17 +1,13 @@
 // The administrators' searches over real HTTP against the started server: the user search with the
 // effective status of its rows and the organisation profiles the account changes write, the
 // operation log with its filters and the full-chain timeline of a task, the cross-node transfer
-// search with its diagnostics, the file search, and hidden tasks; and the README's example call.
+// search with its diagnostics, the file search, and hidden tasks.
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QJsonArray>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -522,51 +518,6 @@ TEST_F(AdminSearchE2e, FileSearchAndHiddenTasks)
     EXPECT_TRUE(column(post(w.tokAlice, kSendSrh, {}), "taskId").contains("fs-2"));
     EXPECT_TRUE(column(post(w.tokAdmin, kLogSrh, {{"corpId", w.corp}}), "taskId").contains("fs-1"));
     EXPECT_EQ(post(w.tokAdmin, kFileSrh, {{"corpId", w.corp}, {"kw", "plan"}}).data().value("total").toInt(), 2);
-}
-
-// The README's example runs as written, against a server of one tenant (the deployment the README
-// describes, where no corp needs naming) instead of the front proxy.
-class AdminSearchReadmeE2e : public kivstest::StartedServerTest<AdminSearchReadmeE2e> {};
-
-TEST_F(AdminSearchReadmeE2e, ReadmeExampleRuns)
-{
-    const QString corp = s_fx->config().tenant.corpId;
-    qint64 tenant = s_fx->exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM tenant_corp WHERE corp_id=?"), {corp}).toLongLong();
-    if (tenant == 0)
-        tenant = s_fx->addTenant(corp);
-    const QString token = s_fx->sessionFor(s_fx->addUser(tenant, corp, QStringLiteral("readme-admin"), QStringLiteral("admin")));
-    const qint64 pk = kivstest::insertRow(s_fx->db(), QStringLiteral("task"),
-                                          {{"corp_id", corp}, {"tenant_id", tenant}, {"task_id", "readme-1"},
-                                           {"display_no", "R1"}, {"local_node", s_fx->config().nodeId},
-                                           {"src_node", s_fx->config().nodeId}, {"src_user", "alice"},
-                                           {"dst_user", "bob"}, {"subject", "季度报告"}, {"stage", "U"},
-                                           {"status", "F"}, {"file_cnt", 1}, {"total_size", 10},
-                                           {"created_at", kBase}, {"updated_at", kBase}});
-    ASSERT_GT(pk, 0);
-    QFile readme(kivstest::sourceDir() + QStringLiteral("/README.md"));
-    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(readme.readAll());
-    const qsizetype begin = text.indexOf(QStringLiteral("<!-- admin-search-example:begin -->"));
-    const qsizetype end = text.indexOf(QStringLiteral("<!-- admin-search-example:end -->"));
-    ASSERT_GT(begin, 0);
-    ASSERT_GT(end, begin);
-    QString script = text.mid(begin, end - begin).section(QLatin1Char('\n'), 1);
-    script.replace(QRegularExpression(QStringLiteral("(^|\\n)    ")), QStringLiteral("\\1"));
-    script.replace(QStringLiteral("http://127.0.0.1:18080"), QStringLiteral("http://127.0.0.1:%1").arg(s_server->port()));
-    QProcess bash;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TOKEN"), token);
-    bash.setProcessEnvironment(env);
-    bash.start(QStringLiteral("bash"), {QStringLiteral("-euc"), script});
-    ASSERT_TRUE(bash.waitForFinished(60000));
-    ASSERT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().toStdString();
-    const QList<QByteArray> answers = bash.readAllStandardOutput().trimmed().split('\n');
-    ASSERT_EQ(answers.size(), 1) << script.toStdString();
-    const QJsonObject page = QJsonDocument::fromJson(answers.at(0)).object().value(QStringLiteral("data")).toObject();
-    ASSERT_EQ(page.value(QStringLiteral("total")).toInt(), 1) << answers.at(0).toStdString();
-    const QJsonObject row = page.value(QStringLiteral("rows")).toArray().at(0).toObject();
-    EXPECT_EQ(row.value(QStringLiteral("taskId")).toString(), QStringLiteral("readme-1"));
-    EXPECT_FALSE(row.value(QStringLiteral("fullChainLog")).toObject().value(QStringLiteral("timeline")).toArray().isEmpty());
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include "archive/kivs_archive.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_nginx_launcher.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -452,16 +451,11 @@ TEST_F(ArchiveE2e, ArchivedCopyDownloadsWholeOrOneRangeAndHoldsOffDeletion)
     EXPECT_EQ(outsider.status, 404);
     EXPECT_EQ(outsider.header("Content-Type"), QByteArray("text/html; charset=utf-8"));
 
-    // The README's example, as written.
-    QList<QByteArray> answers;
-    QByteArray part;
-    ASSERT_TRUE(kivstest::runReadmeExample(
-        QStringLiteral("archive-download-example"), proxy->port(), s_aliceToken, &answers, &err,
-        {{QStringLiteral("ARCHIVE_ID"), archiveId}},
-        [&](const QString &dir) { part = kivsdownloadtest::readAll(dir + QStringLiteral("/part.bin")); }))
-        << err.toStdString();
-    EXPECT_EQ(answers, QList<QByteArray>{"206 1024"});
-    EXPECT_TRUE(part == bytes.left(1024));
+    // The first kilobyte, as a client asks for the head of a large copy.
+    const kivstest::HttpReply head1k = get("GET", {{"Authorization", bearer}, {"Range", "bytes=0-1023"}});
+    EXPECT_EQ(head1k.status, 206);
+    EXPECT_EQ(head1k.body.size(), 1024);
+    EXPECT_TRUE(head1k.body == bytes.left(1024));
 
     // The leases of the finished downloads above are released after their streams end.
     ASSERT_TRUE(waitUntil([&] { return leases("active") == 0; }, 10000));

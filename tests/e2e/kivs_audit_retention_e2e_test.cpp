@@ -1,8 +1,8 @@
 // Audit retention and exports over real HTTP with a tenant administrator: a legal hold keeping
 // records that the scheduled retention removes once the hold is released, an audit export file
-// read cell by cell, export directories held below their root, and the README's example.
+// read cell by cell, export directories held below their root, and the codes of missing and
+// unfinished export jobs.
 #include "support/kivs_http_client.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_support.h"
@@ -226,21 +226,86 @@ TEST_F(AuditRetentionE2e, ExportDirectoryStaysBelowItsRoot)
     EXPECT_TRUE(QDir(outside).entryList(QDir::Files).isEmpty());
 }
 
-// The README's example runs as written, against this server instead of the front proxy.
-TEST_F(AuditRetentionE2e, ReadmeExampleRuns)
+} // namespace
+
+namespace {
+
+// The codes the export routes give for jobs that are missing or not finished: every refusal names
+// its code, a missing job is 404, a job not finished or failed 409; the run routes cannot start an
+// export for a tenant that never had one set up and say which kind's settings are missing.
+TEST_F(AuditRetentionE2e, ExportRoutesNameMissingAndUnfinishedJobs)
 {
-    const Tenant t = makeTenant(QStringLiteral("corp-readme-audit"));
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("audit-export-example"), s_server->port(), t.admin,
-                                           &answers, &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 2);
-    const QJsonObject hold = QJsonDocument::fromJson(answers.at(0)).object().value(QStringLiteral("data")).toObject();
-    EXPECT_TRUE(hold.value(QStringLiteral("active")).toBool()) << answers.at(0).toStdString();
-    const QJsonObject job = QJsonDocument::fromJson(answers.at(1)).object().value(QStringLiteral("data")).toObject();
-    const Answer done = waitForJob(t, job.value(QStringLiteral("jobId")).toString());
-    EXPECT_EQ(done.status, 200) << answers.at(1).toStdString() << done.text();
+    const Tenant t = makeTenant(QStringLiteral("corp-states"));
+    const Tenant other = makeTenant(QStringLiteral("corp-states-other"));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto addJob = [&](const Tenant &owner, const QString &jobId, const char *type, const char *status) {
+        // Due far ahead and out of attempts, so the pending-export timer never takes it.
+        s_fx->exec(QStringLiteral("INSERT INTO backend_job(job_id, scope_type, scope_key, job_type, tenant_id, "
+                                  "corp_id, idempotency_key, status, max_attempts, attempt_count, next_run_at, "
+                                  "claim_expires_at, created_at, updated_at) "
+                                  "VALUES(?, 'tenant', ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?)"),
+                   {jobId, QString::number(owner.id), QLatin1String(type), owner.id, owner.corpId,
+                    jobId + QStringLiteral("-key"), QLatin1String(status), now + 86400, now + 86400, now, now});
+    };
+    addJob(t, QStringLiteral("job-queued"), "audit_export", "queued");
+    addJob(t, QStringLiteral("job-running"), "log_export", "running");
+    addJob(t, QStringLiteral("job-failed"), "audit_export", "failed");
+    addJob(t, QStringLiteral("job-dead"), "log_export", "dead");
+    addJob(t, QStringLiteral("job-other-type"), "content_cleanup", "succeeded");
+    addJob(other, QStringLiteral("job-other-tenant"), "audit_export", "succeeded");
+
+    const struct {
+        const char *what;
+        QString jobId;
+        QString corpId;
+        int status;
+        const char *code;
+    } jobs[] = {
+        {"no job id", QString(), QString(), 400, "export_job_id_required"},
+        {"no such job", QStringLiteral("job-none"), QString(), 404, "export_job_not_found"},
+        {"another tenant's job", QStringLiteral("job-other-tenant"), QString(), 404, "export_job_not_found"},
+        {"a job that is no export", QStringLiteral("job-other-type"), QString(), 404, "export_job_not_found"},
+        {"another corp named", QStringLiteral("job-queued"), other.corpId, 404, "export_job_not_found"},
+        {"queued", QStringLiteral("job-queued"), QString(), 409, "export_job_not_ready"},
+        {"running", QStringLiteral("job-running"), QString(), 409, "export_job_not_ready"},
+        {"failed", QStringLiteral("job-failed"), QString(), 409, "export_job_failed"},
+        {"dead", QStringLiteral("job-dead"), QString(), 409, "export_job_failed"},
+    };
+    for (const auto &c : jobs) {
+        QJsonObject body{{"jobId", c.jobId}};
+        QString query = QStringLiteral("jobId=") + c.jobId;
+        if (!c.corpId.isEmpty()) {
+            body.insert(QStringLiteral("corpId"), c.corpId);
+            query += QStringLiteral("&corpId=") + c.corpId;
+        }
+        const Answer result = call(t.admin, kResult, body);
+        EXPECT_EQ(result.status, c.status) << c.what << " " << result.text();
+        EXPECT_EQ(result.code(), QLatin1String(c.code)) << c.what << " " << result.text();
+        const kivstest::HttpReply file =
+            get(t.admin, QStringLiteral("/api/v2/audit-reporting/export-jobs/download?") + query);
+        EXPECT_EQ(file.status, c.status) << c.what << " " << file.body.toStdString();
+        EXPECT_EQ(kivstest::jsonOf(file).value(QStringLiteral("err")).toString(), QLatin1String(c.code))
+            << c.what << " " << file.body.toStdString();
+    }
+
+    // A run asked for before the tenant's export was ever set up: the run routes do not make the
+    // settings row (the filtered exports do), and say which one is missing.
+    const struct {
+        QString path;
+        const char *code;
+    } runs[] = {{kAuditRun, "audit_export_job_not_found"},
+                {QStringLiteral("/api/v2/audit-reporting/export-jobs/run-log-export-run"), "log_export_job_not_found"}};
+    for (const auto &r : runs) {
+        const Answer a = call(t.admin, r.path, {});
+        EXPECT_EQ(a.status, 500) << a.text();
+        EXPECT_EQ(a.json.value(QStringLiteral("err")).toString(), QLatin1String(r.code)) << a.text();
+    }
+    // Set up, the same run is queued and answered with its job.
+    ASSERT_EQ(call(t.admin, kAuditSettings, {{"enabled", false}}).status, 200);
+    const Answer run = call(t.admin, kAuditRun, {});
+    ASSERT_EQ(run.status, 200) << run.text();
+    EXPECT_EQ(run.data().value(QStringLiteral("corpId")).toString(), t.corpId);
+    EXPECT_FALSE(run.data().value(QStringLiteral("jobId")).toString().isEmpty()) << run.text();
 }
 
 } // namespace

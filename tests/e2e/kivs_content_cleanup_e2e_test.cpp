@@ -1,7 +1,6 @@
 // The storage and content clean-up routes against the started server: the tenant storage policy
 // and who may change which part of it, the storage status, a dry run that deletes nothing followed
 // by an execution behind the confirmation phrase, the clean-up status, and a user's cache.
-#include "support/kivs_readme_example.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -208,23 +207,6 @@ TEST_F(ContentCleanupE2e, AUserSeesAndClearsTheirOwnCopies)
     EXPECT_EQ(s_fx->exec("SELECT release_reason FROM processing_lease WHERE lease_id='CLCC1'").toString(),
               "user_cache_clear");
     EXPECT_EQ(call(s_platform, "/api/v2/files/user-cache/summary").status, 403);
-}
-
-// The operator example of the README runs as written, against this server.
-TEST_F(ContentCleanupE2e, ReadmeExampleRuns)
-{
-    releasableFile();
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("content-cleanup-example"), s_server->port(), s_admin,
-                                           &answers, &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 2);
-    const QJsonObject plan = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
-    EXPECT_FALSE(plan.value("planId").toString().isEmpty()) << answers.at(0).toStdString();
-    const QJsonObject status = QJsonDocument::fromJson(answers.at(1)).object().value("data").toObject();
-    EXPECT_EQ(status.value("currentPlan").toObject().value("planId"), plan.value("planId"))
-        << answers.at(1).toStdString();
 }
 
 } // namespace

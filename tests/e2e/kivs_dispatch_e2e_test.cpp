@@ -554,7 +554,7 @@ TEST_F(DispatchE2e, FrameworkMethodHandling)
 TEST_F(DispatchE2e, RegistrarKeepsTheFirstHandlerOfAnOwner)
 {
     EXPECT_EQ(kivsDrogonRegisteredRouteOwner(QStringLiteral("/api/public/v2/file-access/preview/open")),
-              QStringLiteral("KivsPreviewService::publicOpen"));
+              QStringLiteral("KivsPublicPreviewService::open"));
     EXPECT_TRUE(kivsDrogonRegisteredRouteOwner(QStringLiteral("/api/v2/not/registered")).isEmpty());
 }
 

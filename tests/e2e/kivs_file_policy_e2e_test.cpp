@@ -1,9 +1,8 @@
 // Outbound file-access policies and extract links over real HTTP against the started server: the
 // policy lifecycle (set, update, revoke, search) with who may do what, the bounded guessing of
 // extract codes (public and signed-in), per-file download counts spent once per counted download
-// while an extract grant stays reusable until the policy ends, public opens that show only the
-// files a link covers, and the README's walk.
-#include "support/kivs_readme_example.h"
+// while an extract grant stays reusable until the policy ends, and public opens that show only the
+// files a link covers.
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_support.h"
 #include "task/kivs_download_fixture.h"
@@ -487,6 +486,54 @@ TEST_F(FilePolicyE2e, PublicOpenShowsOnlyCoveredFiles)
     EXPECT_EQ(ended.code(), "download_cache_expired");
 }
 
+// What anyone holding a link reads: the policy view and nothing beside it, the sharer's id, the
+// approval's id and time and the scope as stored included, the extract code never, for a task
+// link as for a library share.
+TEST_F(FilePolicyE2e, PublicOpenAnswersThePolicyViewAndNeverTheCode)
+{
+    const SentTask task = sendTask(1);
+    const QString taskLink = setPolicy(task, {{"extractCode", "5150"}});
+    const QString share = QStringLiteral("EX-VIEW-") + task.taskId;
+    const QString scope = QStringLiteral("{\"libraryFileIds\":[\"FL-V1\"],\"fileNames\":[\"v1.txt\"]}");
+    s_fx->exec("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+               "extract_code_hash, recipient_scope, created_by, approval_status, approval_request_id, approved_at, "
+               "created_at, updated_at) VALUES('corp-pol', ?, ?, '__library__', 'FL-V1', 'download', X'01', ?, ?, "
+               "'approved', 'AR-VIEW', 7, 1, 1)",
+               {s_tenant, share, scope, s_aliceId});
+    const QStringList view{"id", "policyId", "taskId", "fileId", "permissionMode", "extractCodeRequired",
+                           "extractCountLimit", "extractCountUsed", "validFrom", "validUntil", "recipientScope",
+                           "encryptionRequired", "createdBy", "createdAt", "updatedAt", "revokedAt", "revoked",
+                           "approvalStatus", "approvalRequestId", "approvedAt", "rejectedAt", "files",
+                           "extractCountUsageMode", "extractCountUsedTotal", "extractCountUsedMax",
+                           "anyFileCountExhausted"};
+    const struct {
+        const char *name;
+        QString policyId;
+        QStringList scopeMembers;
+        QString recipientScope;
+        QString approvalRequestId;
+    } cases[] = {
+        {"task link", taskLink, {},
+         s_fx->exec("SELECT recipient_scope FROM file_outbound_policy WHERE policy_id=?", {taskLink}).toString(),
+         QString()},
+        {"library share", share, {"fileIds", "fileNames"}, scope, QStringLiteral("AR-VIEW")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const JsonAnswer open = call({}, kPublicOpen, {{"policyId", c.policyId}});
+        ASSERT_EQ(open.status, 200) << open.text();
+        QStringList expected = view + c.scopeMembers;
+        QStringList members = open.data().keys();
+        expected.sort();
+        members.sort();
+        EXPECT_EQ(members, expected) << open.text();
+        EXPECT_TRUE(open.data().value("extractCodeRequired").toBool());
+        EXPECT_EQ(open.data().value("createdBy").toInteger(), s_aliceId);
+        EXPECT_EQ(open.data().value("recipientScope").toString(), c.recipientScope);
+        EXPECT_EQ(open.data().value("approvalRequestId").toString(), c.approvalRequestId);
+    }
+}
+
 // A file stored encrypted is served from a decrypted copy prepared on demand: the link answers 409
 // with the preparation's reason until the copy is ready, then describes the file.
 TEST_F(FilePolicyE2e, EncryptedFileIsServedOnceItsDecryptedCopyIsReady)
@@ -511,23 +558,40 @@ TEST_F(FilePolicyE2e, EncryptedFileIsServedOnceItsDecryptedCopyIsReady)
               kivsdownloadtest::sha256Hex(kivsdownloadtest::patternBytes(1000, 7)));
 }
 
-// The README's walk: a policy with a code on a task, then the code proved through the public link.
-TEST_F(FilePolicyE2e, ReadmeExampleRuns)
+// A library file whose bytes are kept only encrypted, shared by a link: its first download says
+// that the decrypted copy is being prepared ("decrypt_pending", as a task download does), so the
+// visitor asks again, and is then served.
+TEST_F(FilePolicyE2e, ALibraryShareOfAnEncryptedFileSaysItsCopyIsBeingPrepared)
 {
-    const SentTask task = sendTask(1);
-    qputenv("TASK_ID", task.taskId.toUtf8());
-    QList<QByteArray> answers;
-    QString err;
-    const bool ran = kivstest::runReadmeExample(QStringLiteral("file-policy-example"), s_server->port(), s_alice,
-                                                &answers, &err);
-    qunsetenv("TASK_ID");
-    ASSERT_TRUE(ran) << err.toStdString();
-    ASSERT_EQ(answers.size(), 2);
-    const QJsonObject set = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
-    EXPECT_EQ(set.value("taskId").toString(), task.taskId) << answers.at(0).toStdString();
-    const QJsonObject grant = QJsonDocument::fromJson(answers.at(1)).object().value("data").toObject();
-    EXPECT_EQ(grant.value("policyId"), set.value("policyId")) << answers.at(1).toStdString();
-    EXPECT_TRUE(grant.value("grantId").toString().startsWith("FEG")) << answers.at(1).toStdString();
+    const SentTask task = sendTask(1, true);
+    const QString fileId = QStringLiteral("FL-ENC-") + task.taskId;
+    const QString share = QStringLiteral("EX-ENC-") + task.taskId;
+    s_fx->exec("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, size, "
+               "storage_key, status, content_object_id, created_at, updated_at) SELECT 'corp-pol', ?, ?, ?, 'alice', "
+               "'enc.bin', tf.size, 'library/none/' || ?, 'ready', tf.content_object_id, 1, 1 FROM task_file tf JOIN "
+               "task t ON t.id=tf.task_pk WHERE t.task_id=?",
+               {s_tenant, fileId, s_aliceId, fileId, task.taskId});
+    s_fx->exec("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, status, reason_code, "
+               "updated_at, engine_version, signature_version, signature_db_updated_at) VALUES('corp-pol', ?, "
+               "'library_file', ?, 'clean', 'virus_scan_clean', 2, '1.4.6', '1', 1)",
+               {s_tenant, fileId});
+    s_fx->exec("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+               "recipient_scope, created_by, approval_status, created_at, updated_at) VALUES('corp-pol', ?, ?, "
+               "'__library__', ?, 'download', ?, ?, 'approved', 1, 1)",
+               {s_tenant, share, fileId, QStringLiteral("{\"libraryFileIds\":[\"%1\"]}").arg(fileId), s_aliceId});
+    const QString route = QStringLiteral("/api/public/v2/file-access/library-extract/download");
+    const QJsonObject body{{"policyId", share}, {"fileId", fileId}};
+    JsonAnswer last = call({}, route, body);
+    EXPECT_EQ(last.status, 409) << last.text();
+    EXPECT_EQ(last.code(), QStringLiteral("decrypt_pending")) << last.text();
+    EXPECT_TRUE(kivstest::waitUntil(
+        [&] {
+            last = call({}, route, body);
+            return last.status == 200;
+        },
+        20000, 100))
+        << last.text();
+    EXPECT_EQ(last.data().value("size").toInt(), 1000) << last.text();
 }
 
 } // namespace

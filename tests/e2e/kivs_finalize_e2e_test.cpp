@@ -197,10 +197,30 @@ protected:
         EXPECT_TRUE(av.requireTaskFileClean(pk, &err, &status)) << err.toStdString();
     }
 
-    void killAndRestart()
+    // Holds the finaliser inside the write that ends `stage` ("crypto": the encryption's metadata
+    // row; "virus": the scan's clean verdict), the stage's work done and its fact still "active":
+    // a trigger on that write runs a query over some 10^13 rows, which only the kill ends. So a kill
+    // once the stage is seen active falls inside it however fast or slow the machine is.
+    void holdAtTheEndOf(const QString &stage)
+    {
+        fx.exec("CREATE TABLE IF NOT EXISTS test_hold_rows AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+                "x + 1 FROM c WHERE x < 2000) SELECT x FROM c");
+        const QString write = stage == QLatin1String("crypto")
+                                  ? QStringLiteral("BEFORE INSERT ON task_file_crypto")
+                                  : QStringLiteral("BEFORE UPDATE OF status ON antivirus_scan_record WHEN "
+                                                   "NEW.status='clean'");
+        fx.exec(QStringLiteral("CREATE TRIGGER test_hold_stage_end %1 BEGIN SELECT COUNT(*) FROM test_hold_rows a, "
+                               "test_hold_rows b, test_hold_rows c, test_hold_rows d; END")
+                    .arg(write));
+    }
+
+    // `whileDown` runs between the kill and the restart.
+    void killAndRestart(const std::function<void()> &whileDown = {})
     {
         ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
         server.stop();
+        if (whileDown)
+            whileDown();
         QString err;
         ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
     }
@@ -300,22 +320,22 @@ TEST_F(FinalizeE2e, FileWaitsWhileClamdIsDownAndFinishesWhenItIsBack)
     expectFinalisedAndEncrypted(fileId, content);
 }
 
-// The server is killed while it encrypts (or, in the second run, while clamd scans) a large file;
-// the restarted server takes over its earlier process's claim, scan attempt and leases at once
-// (not after the ten minutes of a stale claim or the five of a scan lease) and the file ends
-// finalised with its digests.
+// The server is killed while it encrypts (or, in the second run, while clamd scans) a large file,
+// held at the end of that stage; the restarted server takes over its earlier process's claim, scan
+// attempt and leases at once (not after the ten minutes of a stale claim or the five of a scan
+// lease) and the file ends finalised with its digests.
 TEST_F(FinalizeE2e, KilledMidFinalisationIsTakenOverAtOnceOnRestart)
 {
     startAll(1 << 20, 600);
     for (const char *stage : {"crypto", "virus"}) {
         const QByteArray content = kivstest::patternedBytes(32LL << 20, stage[0]);
+        holdAtTheEndOf(stage);
         const QString fileId = upload(content);
         const qint64 pk = fileValue(fileId, "id").toLongLong();
-        const bool reached = waitFor([&] { return factOf(fileId, stage).startsWith(QLatin1String("active")); }, 120000);
-        if (!reached && fileValue(fileId, "status").toString() == QLatin1String("F"))
-            GTEST_SKIP() << "finalisation ended before the " << stage << " stage could be interrupted";
-        ASSERT_TRUE(reached) << stage << " " << factOf(fileId, stage).toStdString();
-        killAndRestart();
+        ASSERT_TRUE(waitFor([&] { return factOf(fileId, stage).startsWith(QLatin1String("active")); }, 120000))
+            << stage << " " << factOf(fileId, stage).toStdString() << " "
+            << fileValue(fileId, "status").toString().toStdString();
+        killAndRestart([&] { fx.exec("DROP TRIGGER test_hold_stage_end"); });
         ASSERT_TRUE(waitForStatus(fileId, "F", 90000))
             << stage << " " << fileValue(fileId, "error_code").toString().toStdString() << server.output().toStdString();
         EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=? AND status IN "

@@ -1,10 +1,9 @@
 // Project groups over real HTTP against one started server with a real clamd scanning the
 // application's attachments: the application through approval to an active group, member changes
 // (a disabled member removed), resources shared and removed with their content references, the
-// permission modes as stored and echoed, namesakes of remote senders and recipients refused, every
-// operation on one group refusing a request without a group id, and the README's example.
+// permission modes as stored and echoed, namesakes of remote senders and recipients refused, and
+// every operation on one group refusing a request without a group id.
 #include "support/kivs_clamd_launcher.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -404,21 +403,6 @@ TEST_F(GroupsE2e, OperationsOnOneGroupRefuseARequestWithoutGroupId)
     // Nothing changed: the group is active with both members.
     EXPECT_EQ(value("SELECT status FROM project_workspace WHERE workspace_id='GX'").toString(), QStringLiteral("active"));
     EXPECT_EQ(value("SELECT COUNT(*) FROM project_workspace_member WHERE workspace_id='GX' AND status='active'").toInt(), 2);
-}
-
-// The README's example runs as written, against this server instead of the front proxy.
-TEST_F(GroupsE2e, ReadmeExampleRuns)
-{
-    const World w = makeWorld("readme");
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("groups-example"), s_server->port(), w.tokAlice, &answers, &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 2);
-    const QJsonObject applied = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
-    EXPECT_EQ(applied.value("status").toString(), QStringLiteral("pendingApproval")) << answers.at(0).toStdString();
-    const QJsonObject found = QJsonDocument::fromJson(answers.at(1)).object().value("data").toObject();
-    EXPECT_EQ(found.value("total").toInt(), 1) << answers.at(1).toStdString();
 }
 
 } // namespace

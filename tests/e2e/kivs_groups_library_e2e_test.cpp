@@ -103,11 +103,12 @@ TEST_F(GroupsLibraryE2e, OwnersReadyCleanFileIsSharedListedAndRevokedOnRemoval)
     EXPECT_EQ(row.value("ownerUsername").toString(), QStringLiteral("gl-owner"));
 
     // The file is kept encrypted: the first download asks for a decrypted copy and, while it is
-    // made, the content is not available yet; then the download is authorised.
+    // made, the answer says so ("decrypt_pending", as a task download answers); then the download
+    // is authorised.
     const QJsonObject download{{"groupId", "GL"}, {"resourceId", resourceId}, {"fileId", fileId}};
     JsonAnswer authorised = api(p.member, kDownload, download);
     EXPECT_EQ(authorised.status, 409) << authorised.text();
-    EXPECT_EQ(authorised.code(), QStringLiteral("file_content_unavailable")) << authorised.text();
+    EXPECT_EQ(authorised.code(), QStringLiteral("decrypt_pending")) << authorised.text();
     EXPECT_TRUE(kivstest::waitUntil(
         [&] {
             authorised = api(p.member, kDownload, download);

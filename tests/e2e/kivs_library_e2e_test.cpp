@@ -2,9 +2,8 @@
 // clamd: uploads whose chunks nginx writes, resumed after an interruption and finished by the
 // finalize worker (scanned, encrypted); an infected upload blocked; cancellation; search and
 // deletion within the owner rule; a received task file saved into the library without a second
-// copy of its bytes and previewed by its saver alone; and the README's example.
+// copy of its bytes and previewed by its saver alone.
 #include "e2e/kivs_library_proxy_fixture.h"
-#include "support/kivs_readme_example.h"
 
 namespace {
 
@@ -328,22 +327,6 @@ TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
     EXPECT_GE(count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND active=1", {object}), 1);
     EXPECT_TRUE(QFileInfo::exists(s_server->dir().file(
         QStringLiteral("data/task/node-test/tenant-%1/%2/%3/cipher/final.rado").arg(s_tenant).arg(taskId, fileId))));
-}
-
-// The README's example, run as written through the front proxy.
-TEST_F(LibraryE2e, ReadmeExampleRuns)
-{
-    const QString token = userToken("readme-alice");
-    QList<QByteArray> lines;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("library-example"), s_nginx->port(), token, &lines, &err))
-        << err.toStdString();
-    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
-    const QJsonObject ack = QJsonDocument::fromJson(lines.at(0)).object();
-    EXPECT_TRUE(ack.value("chunksVerified").toBool()) << lines.at(0).toStdString();
-    const QJsonObject row = QJsonDocument::fromJson(lines.at(1)).object();
-    EXPECT_EQ(row.value("name").toString(), QStringLiteral("minutes.txt")) << lines.at(1).toStdString();
-    ASSERT_TRUE(waitForStatus(token, row.value("fileId").toString(), "ready"));
 }
 
 } // namespace

@@ -1,10 +1,8 @@
 // Menu badge counts and the tenant dashboard over real HTTP against one started server: what each
 // menu counts after the events of its kind and after a clear, the administrators' audit-alert
 // cursor following the alerts' high water, the storage-wait list, the clear's menu keys, the six
-// dashboard views on an empty and on a prepared tenant with who may read them, and the README's
-// example.
+// dashboard views on an empty and on a prepared tenant with who may read them.
 #include "base/kivs_storage_error.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 
@@ -425,21 +423,6 @@ TEST_F(MenuCountsE2e, DashboardViewsCountThePreparedTenantForAuditReaders)
     EXPECT_EQ(post(w.tokAlice, kDashboard + "summary").status, 403);
     EXPECT_EQ(post(QString(), kDashboard + "summary").status, 401);
     EXPECT_EQ(kivstest::callJson(*s_server, w.tokAdmin, kDashboard + "summary", {}, "PUT").status, 405);
-}
-
-TEST_F(MenuCountsE2e, ReadmeExampleReadsAndClearsTheBadges)
-{
-    const World w = makeWorld("readme");
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("menu-counts-example"), s_server->port(), w.tokAlice,
-                                           &answers, &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 2);
-    const QJsonObject read = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
-    EXPECT_EQ(read.value("rows").toArray().size(), 8) << answers.at(0).toStdString();
-    const QJsonObject cleared = QJsonDocument::fromJson(answers.at(1)).object().value("data").toObject();
-    EXPECT_EQ(cleared.value("menuKey").toString(), QStringLiteral("send")) << answers.at(1).toStdString();
 }
 
 } // namespace

@@ -361,8 +361,8 @@ TEST_F(ModulesE2e, EventsArePagedWithinTheCallersTenant)
         EXPECT_EQ(r.toObject().value("moduleKey").toString(), QStringLiteral("antivirus"));
 }
 
-// The call of the README's section on optional modules, as it stands there.
-TEST_F(ModulesE2e, ReadmeHealthCheckCallAnswersTheArchiveModule)
+// A health check of one module, asked with a GET and its query, answers that module alone.
+TEST_F(ModulesE2e, HealthCheckOfOneModuleAnswersThatModule)
 {
     const Answer a = call(s_admin, kHealthCheck + QStringLiteral("?moduleKey=archive"), {}, "GET");
     ASSERT_EQ(a.status, 200) << a.text();

@@ -270,6 +270,58 @@ TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
                            "xfer.failure node-b node-a>node-b not_found 127.0.0.1"}));
 }
 
+// Supervision logs name the subjects, parties and files of every tenant of the node: an
+// enterprise answers a pull only from the parents its configuration names, and with no list (or an
+// empty one) from none, whichever peers it exchanges files with. The start-up line says which.
+TEST_F(NodeProxyE2e, SupervisionLogsAnswerOnlyTheNamedParents)
+{
+    const QString base = QStringLiteral("https://node-b.test:9443");
+    server.config().insert("peers", QJsonArray{QJsonObject{{"nodeId", "node-b"},
+                                                           {"apiBase", base},
+                                                           {"fileBase", base},
+                                                           {"tlsPeerName", "node-b.test"},
+                                                           {"certFingerprint", peer.sha256()},
+                                                           {"enabled", true}}});
+    const QString pull =
+        QStringLiteral("https://127.0.0.1:%1/api/v2/supervision/supervision-logs/supervision-log-pull").arg(nodePort);
+    const struct {
+        const char *name;
+        QJsonValue parents; // undefined: no key
+        int status;
+        const char *err;
+        const char *logged;
+    } cases[] = {
+        {"no list", QJsonValue(QJsonValue::Undefined), 403, "node_not_allowed",
+         "with no supervision.parentNodeIds: no node may pull"},
+        {"an empty list", QJsonArray{}, 403, "node_not_allowed",
+         "with an empty supervision.parentNodeIds: no node may pull"},
+        {"another parent", QJsonArray{"node-c"}, 403, "node_not_allowed", "only the parent nodes node-c "},
+        {"the peer is the parent", QJsonArray{"node-c", "node-b"}, 200, "", "only the parent nodes node-c, node-b "},
+    };
+    bool tenantAdded = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject supervision{{"role", "enterprise"}};
+        if (!c.parents.isUndefined())
+            supervision.insert("parentNodeIds", c.parents);
+        server.config().insert("supervision", supervision);
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString();
+        if (!std::exchange(tenantAdded, true))
+            addTenant();
+        startProxy(server.dir().path() + "/ca.pem", server.dir().path() + "/crl.pem");
+        ASSERT_FALSE(HasFatalFailure());
+        const Answer answer = curl("peer", pull, R"({"corpId":"corp-test"})");
+        EXPECT_EQ(answer.status, c.status) << answer.raw.toStdString();
+        EXPECT_EQ(answer.body.value("err").toString(), QLatin1String(c.err));
+        if (c.status == 200)
+            EXPECT_EQ(answer.body.value("data").toObject().value("total").toInt(-1), 0) << answer.raw.toStdString();
+        proxy.stop();
+        ASSERT_EQ(server.stop(), 0);
+        EXPECT_TRUE(server.output().contains(QLatin1String(c.logged))) << server.output().toStdString();
+    }
+}
+
 // A transfer request that fails while this node writes the mirror: the peer, which stores the
 // answer and shows it to its users, gets only the code; the database's wording and this node's
 // paths stay in the audit record.

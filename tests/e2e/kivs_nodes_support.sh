@@ -48,10 +48,6 @@ unset KIVS_BOOTSTRAP_PASSWORD J5KIV_LOG_DIR KIVS_RUN_DIR KIVS_PORT KIVS_SERVER_P
 mkdir -p "$walk"
 ln -s "$src/scripts" "$walk/scripts"
 ln -s "$src/deploy" "$walk/deploy"
-block() {  # block NAME: the indented code lines between the README's NAME markers
-  awk -v begin="<!-- $1:begin -->" -v end="<!-- $1:end -->" '$0 == begin { inside = 1; next } $0 == end { inside = 0 } inside' \
-    "$src/README.md" | sed -n 's/^    //p'
-}
 start_node() {  # start_node NAME PID_VARIABLE PORT SERVER_PORT: run directory $walk/run-NAME
   KIVS_RUN_DIR=$walk/run-$1 KIVS_PORT=$3 KIVS_SERVER_PORT=$4 bash "$src/scripts/run-node.sh" >>"$work/node-$1.log" 2>&1 &
   printf -v "$2" '%s' "$!"

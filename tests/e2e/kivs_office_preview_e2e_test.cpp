@@ -3,8 +3,11 @@
 // and an isolated office preview worker process (the program's worker mode over real LibreOffice)
 // share a spool: open answers "processing", the status turns "ready", and the resource bytes are a
 // PDF. Jobs that ended in a timed-out conversion or while the file was still being decrypted are
-// run again by a later preview.
+// run again by a later preview; a document beyond the conversion's limits ends unavailable within
+// the job's time and is not converted again.
 #include "e2e/kivs_library_proxy_fixture.h"
+#include "preview/kivs_preview_spool.h"
+#include "support/kivs_office_documents.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -23,6 +26,8 @@ public:
     static void configure(QJsonObject &config)
     {
         Base::configure(config);
+        // Room for a document of a few hundred chunks.
+        config.insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 400}});
         s_suite->server().setEnvironment({QStringLiteral("J5KIV_OFFICE_PREVIEW_SPOOL_ROOT=") + spool()});
     }
     static void SetUpTestSuite()
@@ -69,7 +74,11 @@ protected:
         const QByteArray content =
             kivstest::readBytes(kivstest::sourceDir() + QStringLiteral("/tests/preview/fixtures/") + QLatin1String(fixture));
         EXPECT_FALSE(content.isEmpty());
-        const Upload u = start(token, QLatin1String(fixture), content);
+        return uploadReady(token, QLatin1String(fixture), content);
+    }
+    static QString uploadReady(const QString &token, const QString &name, const QByteArray &content)
+    {
+        const Upload u = start(token, name, content);
         for (int i = 0; i * kChunk < content.size(); ++i)
             EXPECT_EQ(sendChunk(u, i).status, 200);
         EXPECT_TRUE(waitForStatus(token, u.fileId(), QStringLiteral("ready")));
@@ -81,8 +90,9 @@ protected:
         return api(token, kPreview + QStringLiteral("open"), {{"sourceType", "library"}, {"fileId", fileId}});
     }
 
-    // Polls the status of a preview id until it leaves "processing"; the last manifest.
-    static QJsonObject settled(const QString &token, const QString &previewId)
+    // Polls the status of a preview id until it leaves "processing" (at most `waitMs`); the last
+    // manifest.
+    static QJsonObject settled(const QString &token, const QString &previewId, int waitMs = 240000)
     {
         QJsonObject manifest;
         kivstest::waitUntil(
@@ -90,7 +100,7 @@ protected:
                 manifest = api(token, kPreview + QStringLiteral("status"), {{"previewId", previewId}}).data();
                 return manifest.value("state").toString() != QLatin1String("processing");
             },
-            240000, 250);
+            waitMs, 250);
         return manifest;
     }
 
@@ -184,6 +194,32 @@ TEST_F(OfficePreviewE2e, TimedOutAndDecryptPendingJobsArePreviewedAgain)
         EXPECT_EQ(ready.value("state").toString(), QStringLiteral("ready")) << QJsonDocument(ready).toJson().toStdString();
         EXPECT_EQ(jobStatus(), QStringLiteral("succeeded"));
     }
+}
+
+// The document of a user that expands from a hundred KiB to 15,000 paragraphs of 2,000 characters
+// keeps the converter busy past its minute. Its preview ends "unavailable" with the converter's
+// limit as the reason within the job's 70 s (not "processing" while the one worker converts it
+// again and again), and a later preview does not queue it again.
+TEST_F(OfficePreviewE2e, ADocumentBeyondTheLimitsEndsWithinTheJobsTime)
+{
+    const QString token = userToken(QStringLiteral("office-oona"));
+    const QString fileId = uploadReady(token, QStringLiteral("expanding.odt"), kivstest::expandingOdt(15000, 2000));
+    const JsonAnswer first = open(token, fileId);
+    ASSERT_EQ(first.data().value("state").toString(), QStringLiteral("processing")) << first.text();
+    // The job's deadline, a status poll and the worker thread's pick-up of the job.
+    const int withinMs = int(kivsspool::kJobDeadlineSeconds) * 1000 + 5000;
+    const QJsonObject ended = settled(token, first.data().value("previewId").toString(), withinMs);
+    EXPECT_EQ(ended.value("state").toString(), QStringLiteral("unavailable")) << QJsonDocument(ended).toJson().toStdString();
+    EXPECT_EQ(ended.value("reason").toString(), QLatin1String(kivsspool::kConverterLimitTimeout));
+
+    const QString key = jobKey(fileId);
+    const JsonAnswer later = open(token, fileId);
+    EXPECT_EQ(later.data().value("state").toString(), QStringLiteral("unavailable")) << later.text();
+    EXPECT_EQ(s_fx->exec("SELECT status || ' ' || last_error FROM backend_job WHERE job_type='preview_office_pdf' AND "
+                         "idempotency_key=?",
+                         {key})
+                  .toString(),
+              QStringLiteral("dead ") + QLatin1String(kivsspool::kConverterLimitTimeout));
 }
 
 } // namespace

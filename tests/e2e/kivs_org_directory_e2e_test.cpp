@@ -1,10 +1,10 @@
 // The organisation directory over real HTTP against one started server: who reaches which route,
 // the department tree and moves (a cycle refused, two crossing moves sent at once), Chinese
 // department codes beside an ASCII code equal to their hex, the import and export round trip with
-// an imported user signing in, the import's row limit, the contact search as a table of cases, and
-// the README's example calls.
+// an imported user signing in, the import's row limit, and the contact search as a table of cases.
+#include "support/kivs_http_client.h"
+#include "support/kivs_nginx_launcher.h"
 #include "support/kivs_suite_server.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_test_support.h"
 
 #include <QJsonArray>
@@ -258,6 +258,238 @@ TEST_F(OrgDirectoryE2e, ImportOverTheRowLimitIsRefusedWhole)
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 2);
 }
 
+// A file far over the request body limit (100,000 rows, about 30 MB) is answered with the limit's
+// own JSON error, by the server and through the front proxy alike, and nothing is stored. The
+// server used to answer and close at once with the body unread, so the proxy, still sending it,
+// met a reset and answered 502. A body over the proxy's own limit gets the same answer from it.
+TEST_F(OrgDirectoryE2e, AnImportOverTheBodyLimitIsAnsweredWithTheLimitsErrorAlsoThroughTheFrontProxy)
+{
+    const Tenant t = tenant(QStringLiteral("corp-body"));
+    kivstest::NginxLauncher nginx;
+    if (!nginx.available())
+        GTEST_SKIP() << nginx.missingMessage().toStdString();
+    QString err;
+    ASSERT_TRUE(nginx.start(s_server->port(), s_server->dir().file(QStringLiteral("data")), &err))
+        << err.toStdString() << nginx.errorLog().toStdString();
+    const auto file = [](int rows) {
+        QByteArray body = "{\"rows\":[";
+        for (int i = 0; i < rows; ++i) {
+            if (i > 0)
+                body += ',';
+            body += kivstest::jsonBody(importRow(QStringLiteral("big%1").arg(i), QString(), QStringLiteral("Big-pass-12345")));
+        }
+        return body + "]}";
+    };
+    // Over the server's 16 MiB and under the front proxy's 64 MiB, so the proxy passes it on; and
+    // over both.
+    const QByteArray overServer = file(100000);
+    const QByteArray overProxy = file(240000);
+    ASSERT_GT(overServer.size(), 24 << 20);
+    ASSERT_LT(overServer.size(), 64 << 20);
+    ASSERT_GT(overProxy.size(), 64 << 20);
+    const struct {
+        const char *name;
+        QString host;
+        quint16 port;
+        const QByteArray &body;
+    } cases[] = {
+        {"server", s_server->host(), s_server->port(), overServer},
+        {"front proxy", nginx.host(), nginx.port(), overServer},
+        {"front proxy, over its own limit", nginx.host(), nginx.port(), overProxy},
+    };
+    for (const auto &c : cases) {
+        kivstest::HttpClient client(c.host, c.port, 60000);
+        const kivstest::HttpReply r = client.request(
+            "POST", kImport.toUtf8(),
+            {{"Authorization", "Bearer " + t.admin.toUtf8()}, {"Content-Type", "application/json"}}, c.body);
+        EXPECT_TRUE(r.ok) << c.name << " " << r.error.toStdString() << nginx.errorLog().toStdString();
+        EXPECT_EQ(r.status, 413) << c.name << " " << r.body.left(300).toStdString();
+        EXPECT_EQ(kivstest::errOf(r), QStringLiteral("body_too_large")) << c.name << " " << r.body.left(300).toStdString();
+    }
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 2);
+}
+
+// Each text an imported row gives its account or placement has the limit creating or changing the
+// same account through users/create and users/update has: one character more is refused, naming
+// the field, and nothing of the file is stored; the limit itself is taken. A 5 MiB display name
+// was stored and then copied into every search, export and audit row naming the account.
+TEST_F(OrgDirectoryE2e, ImportedCreatedAndChangedAccountsKeepTheSameTextLimits)
+{
+    const Tenant t = tenant(QStringLiteral("corp-texts"));
+    const QString create = QStringLiteral("/api/v2/organization-access/users/create");
+    const QString update = QStringLiteral("/api/v2/organization-access/users/update");
+    const Answer first = call(t.admin, create, {{"corpId", t.corp}, {"username", "changed"}, {"passwd", "Changed-pass-1"}});
+    ASSERT_EQ(first.status, 200) << first.text();
+    struct Case {
+        const char *importKey;
+        const char *accountKey; // the same text's key in users/create and users/update
+        int limit;
+    };
+    const Case cases[] = {
+        {"displayName", "name", 128},
+        {"mobile", "mobile", 32},
+        {"email", "email", 254},
+        {"titleId", "titleId", 64},
+        {"titleName", "titleName", 128},
+    };
+    // Characters are counted, not bytes: names and titles in Chinese take as many as in Latin.
+    const auto text = [](const char *key, int length) {
+        if (QLatin1String(key) == QLatin1String("email"))
+            return QString(length - 13, QLatin1Char('a')) + QStringLiteral("@example.test");
+        if (QLatin1String(key) == QLatin1String("mobile"))
+            return QString(length, QLatin1Char('1'));
+        return QString(length, QChar(0x540d));
+    };
+    int created = 0;
+    for (const Case &c : cases) {
+        for (const int extra : {1, 0}) {
+            SCOPED_TRACE(std::string(c.importKey) + (extra ? " over" : " at") + " the limit");
+            const QString value = text(c.importKey, c.limit + extra);
+            const QString name = QStringLiteral("%1.%2").arg(QLatin1String(c.importKey)).arg(extra);
+            QJsonObject row = importRow(name + ".i", QString(), QStringLiteral("Texts-pass-12"));
+            row.insert(QLatin1String(c.importKey), value);
+            const Answer imported = call(t.admin, kImport, {{"rows", QJsonArray{row}}});
+            const Answer made = call(t.admin, create,
+                                     {{"corpId", t.corp}, {"username", name + ".c"}, {"passwd", "Texts-pass-12"},
+                                      {c.accountKey, value}});
+            const Answer changed = call(t.admin, update, {{"corpId", t.corp}, {"username", "changed"}, {c.accountKey, value}});
+            if (extra) {
+                EXPECT_EQ(imported.status, 400) << imported.text();
+                EXPECT_EQ(imported.json.value(QStringLiteral("err")).toString(),
+                          QStringLiteral("directory_import_field_too_long:row_2:field_%1").arg(QLatin1String(c.importKey)));
+                for (const Answer *a : {&made, &changed}) {
+                    EXPECT_EQ(a->status, 400) << a->text();
+                    EXPECT_EQ(a->json.value(QStringLiteral("err")).toString(),
+                              QStringLiteral("user_field_too_long:%1").arg(QLatin1String(c.accountKey)));
+                }
+                continue;
+            }
+            for (const Answer *a : {&imported, &made, &changed})
+                EXPECT_EQ(a->status, 200) << a->text();
+            created += 2;
+        }
+    }
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 3 + created);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT MAX(length(display_name)) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(),
+              128);
+}
+
+// Every row of a page, however many share it, carries its own department path from the top down
+// and, in the administrators' user search, its own IP whitelist: departments four deep and a side
+// branch, pages of one size and another.
+TEST_F(OrgDirectoryE2e, SearchPagesShowEachRowsDepartmentPathAndWhitelist)
+{
+    const Tenant t = tenant(QStringLiteral("corp-paths"));
+    const struct {
+        const char *code, *name, *parent;
+    } departments[] = {{"L1", "One", ""}, {"L2", "Two", "L1"}, {"L3", "Three", "L2"}, {"L4", "Four", "L3"}, {"S", "Side", "L1"}};
+    for (const auto &d : departments)
+        ASSERT_EQ(call(t.admin, kMutate, {{"action", "create"}, {"deptCode", d.code}, {"name", d.name}, {"parentDeptCode", d.parent}})
+                      .status,
+                  200);
+    const struct {
+        const char *username, *department, *whitelist, *path;
+        QJsonArray entries;
+    } people[] = {
+        {"p1", "L1", "", "One", {}},
+        {"p2", "L2", "10.0.0.2", "One/Two", {"10.0.0.2"}},
+        {"p3", "L3", "", "One/Two/Three", {}},
+        {"p4", "L4", "10.0.0.4, 10.0.4.*", "One/Two/Three/Four", {"10.0.0.4", "10.0.4.*"}},
+        {"p5", "S", "10.0.0.5", "One/Side", {"10.0.0.5"}},
+        {"p6", "", "10.0.0.6", "", {"10.0.0.6"}},
+    };
+    QJsonArray rows;
+    for (const auto &p : people) {
+        QJsonObject row = importRow(QLatin1String(p.username), QLatin1String(p.department), QStringLiteral("Paths-pass-1"));
+        row.insert(QStringLiteral("ipWhitelist"), QLatin1String(p.whitelist));
+        rows.append(row);
+    }
+    const Answer imported = call(t.admin, kImport, {{"rows", rows}});
+    ASSERT_EQ(imported.status, 200) << imported.text();
+
+    const QString users = QStringLiteral("/api/v2/organization-access/users/search");
+    for (const int pageRow : {500, 2}) {
+        QMap<QString, QJsonObject> listed, contacts;
+        for (int page = 0; page * pageRow < 8; ++page) {
+            const Answer a = call(t.admin, users, {{"corpId", t.corp}, {"pageIdx", page}, {"pageRow", pageRow}});
+            const Answer c = call(t.user, kContacts, {{"pageIdx", page}, {"pageRow", pageRow}});
+            ASSERT_EQ(a.status, 200) << a.text();
+            ASSERT_EQ(c.status, 200) << c.text();
+            for (const QJsonValue &v : a.data().value(QStringLiteral("rows")).toArray())
+                listed.insert(v.toObject().value(QStringLiteral("username")).toString(), v.toObject());
+            for (const QJsonValue &v : c.data().value(QStringLiteral("rows")).toArray())
+                contacts.insert(v.toObject().value(QStringLiteral("username")).toString(), v.toObject());
+        }
+        EXPECT_EQ(listed.size(), 8) << pageRow;
+        EXPECT_EQ(contacts.size(), 8) << pageRow;
+        for (const auto &p : people) {
+            const QString name = QLatin1String(p.username);
+            SCOPED_TRACE(name.toStdString() + " in pages of " + std::to_string(pageRow));
+            EXPECT_EQ(listed.value(name).value(QStringLiteral("departmentPath")).toString(), QLatin1String(p.path));
+            EXPECT_EQ(contacts.value(name).value(QStringLiteral("departmentPath")).toString(), QLatin1String(p.path));
+            EXPECT_EQ(listed.value(name).value(QStringLiteral("ipWhitelist")).toArray(), p.entries);
+        }
+        EXPECT_EQ(listed.value(QStringLiteral("admin")).value(QStringLiteral("departmentPath")).toString(), QString());
+        EXPECT_EQ(listed.value(QStringLiteral("admin")).value(QStringLiteral("ipWhitelist")).toArray(), QJsonArray());
+    }
+}
+
+// The template and the import say the same: every row carries all fifteen columns, "required"
+// marks the three whose value may not be empty (an optional column is given empty), and rows are
+// numbered as a spreadsheet numbers them under its header, so the first row of a file is row 2.
+TEST_F(OrgDirectoryE2e, TheTemplatesColumnsAndRowNumbersAreThoseTheImportChecks)
+{
+    const Tenant t = tenant(QStringLiteral("corp-template"));
+    const Answer columns = call(t.admin, kTemplate, {});
+    ASSERT_EQ(columns.status, 200) << columns.text();
+    QStringList required, all;
+    for (const QJsonValue &v : columns.data().value(QStringLiteral("columns")).toArray()) {
+        all << v.toObject().value(QStringLiteral("key")).toString();
+        if (v.toObject().value(QStringLiteral("required")).toBool())
+            required << all.last();
+    }
+    EXPECT_EQ(required, (QStringList{"username", "password", "confirmPassword"}));
+    ASSERT_EQ(all.size(), 15);
+    EXPECT_EQ(importRow("x", "", "x").size(), 15);
+    for (const QString &key : std::as_const(all))
+        EXPECT_TRUE(importRow("x", "", "x").contains(key)) << key.toStdString();
+
+    const auto without = [](QJsonObject row, const char *key) {
+        row.remove(QLatin1String(key));
+        return row;
+    };
+    const auto with = [](QJsonObject row, const char *key, const QJsonValue &value) {
+        row.insert(QLatin1String(key), value);
+        return row;
+    };
+    const QJsonObject good = importRow("t.first", "", "Template-pass-1");
+    struct Case {
+        const char *name;
+        QJsonArray rows;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"an optional column left out", {without(good, "displayName")}, 400,
+         "directory_import_missing_field:row_2:field_displayName"},
+        {"a required column left out", {without(good, "username")}, 400, "directory_import_missing_field:row_2:field_username"},
+        {"a required column given empty", {with(good, "username", "")}, 400,
+         "directory_import_bad_required_field:row_2:field_username"},
+        {"the second row's fault names row 3",
+         {good, without(importRow("t.second", "", "Template-pass-1"), "mobile")}, 400,
+         "directory_import_missing_field:row_3:field_mobile"},
+        {"every optional column given empty",
+         {with(with(with(with(with(good, "displayName", ""), "email", ""), "titleId", ""), "titleName", ""), "ipWhitelist",
+               "")},
+         200, ""},
+    };
+    for (const Case &c : cases) {
+        const Answer a = call(t.admin, kImport, {{"rows", c.rows}});
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.text();
+        EXPECT_EQ(a.json.value(QStringLiteral("err")).toString(), QLatin1String(c.err)) << c.name;
+    }
+}
+
 TEST_F(OrgDirectoryE2e, ContactSearchAnswersEachCase)
 {
     const Tenant t = tenant(QStringLiteral("corp-find"));
@@ -330,25 +562,6 @@ TEST_F(OrgDirectoryE2e, ContactSearchAnswersEachCase)
     }
     const Answer all = call(t.user, kContacts, {{"deptCode", "Sales HQ"}, {"pageRow", 4}});
     EXPECT_EQ(all.data().value(QStringLiteral("pageCnt")).toInt(), 3);
-}
-
-// The README's example runs as written, against this server instead of the front proxy.
-TEST_F(OrgDirectoryE2e, ReadmeExampleRuns)
-{
-    const Tenant t = tenant(QStringLiteral("corp-readme"));
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("directory-example"), s_server->port(), t.admin, &answers,
-                                           &err))
-        << err.toStdString();
-    // One answer per call, one per line: the department, the import, the search.
-    ASSERT_EQ(answers.size(), 3);
-    for (const QByteArray &line : answers)
-        EXPECT_TRUE(QJsonDocument::fromJson(line).object().contains(QStringLiteral("data"))) << line.toStdString();
-    const QJsonObject found = QJsonDocument::fromJson(answers.at(2)).object().value(QStringLiteral("data")).toObject();
-    ASSERT_EQ(found.value(QStringLiteral("total")).toInt(), 1) << answers.at(2).toStdString();
-    EXPECT_EQ(found.value(QStringLiteral("rows")).toArray().at(0).toObject().value(QStringLiteral("departmentPath")).toString(),
-              QStringLiteral("Head office"));
 }
 
 } // namespace

@@ -1,12 +1,10 @@
 // Previews over real HTTP against the started server: task files (stored plain, or encrypted and
 // decrypted on the way), library files and group resources are opened, polled and fetched with
 // their bytes; HTML, SVG and mislabelled files are served with a type that cannot run script in the
-// server's origin; the refusals answer their codes; a preview id is checked again on every use; the
-// README's example runs.
+// server's origin; the refusals answer their codes; a preview id is checked again on every use.
 #include "base/kivs_security.h"
 #include "preview/kivs_preview_service.h"
 #include "support/kivs_http_client.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -407,19 +405,6 @@ TEST_F(PreviewE2e, RefusalsAnswerTheirCodes)
     EXPECT_EQ(QJsonDocument::fromJson(publicHere.body).object().value("err").toString(),
               QStringLiteral("invalid_preview_id"));
     EXPECT_EQ(get(QString(), "/api/v2/file-access/preview/resource/" + id).status, 401);
-}
-
-// The README's example runs as written.
-TEST_F(PreviewE2e, ReadmeExampleRuns)
-{
-    const World w = makeWorld("readme");
-    seedLibraryFile(w, "FL-readme", "readme.txt", "text/plain", "read me first");
-    QList<QByteArray> lines;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("preview-example"), s_server->port(), w.tokAlice, &lines, &err))
-        << err.toStdString();
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_EQ(lines.at(0), QByteArray("read me first"));
 }
 
 } // namespace

@@ -2,14 +2,13 @@
 // signed in preview text, image and PDF files of a task share and of a library share, prove the
 // extract code once and go on with the grant their preview id carries, are refused by revoked,
 // expired or one-file policies, read refused resources as the share link's HTML page, and are held
-// to their rate limits, which never spend the policy's extract counts; and the README's example.
+// to their rate limits, which never spend the policy's extract counts.
 #include "base/kivs_ids.h"
 #include "base/kivs_security.h"
 #include "base/kivs_storage_paths.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "preview/kivs_preview_service.h"
 #include "support/kivs_nginx_launcher.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -586,22 +585,6 @@ TEST_F(PublicPreviewE2e, PreviewsStayWithinTheirRateLimits)
     EXPECT_EQ(spent.code(), "rate_limited");
     EXPECT_EQ(api(QString(), kPublicVerify, {{"policyId", coded}, {"code", "9753"}}).code(), "rate_limited");
     EXPECT_EQ(counters(coded), "0/0");
-}
-
-// The README's example runs as written through the front proxy.
-TEST_F(PublicPreviewE2e, ReadmeExampleRuns)
-{
-    seedLibraryFile("FL-notes", "notes.txt", "text/plain", kText);
-    libraryShare("EXnotes", {"FL-notes"}, "download", "2468");
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("public-preview-example"), s_nginx->port(), QString(),
-                                           &answers, &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 2) << answers.join("\n").toStdString();
-    const QJsonObject opened = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
-    EXPECT_EQ(opened.value("state").toString(), "ready") << answers.at(0).toStdString();
-    EXPECT_EQ(answers.at(1) + "\n", kText);
 }
 
 } // namespace

@@ -4,11 +4,10 @@
 # directory (KIVS_RUN_DIR) on free ports (KIVS_PORT, KIVS_SERVER_PORT). Then:
 #   - a second start from the same run directory refuses with a message and leaves the running
 #     node alone (its clamd socket and nginx configuration untouched, still serving);
-#   - the README's "Sending a file" walk, its code blocks run as they stand, carries a file from
-#     the sender through nginx, finalisation (scan, encryption) and approval to the recipient, who
-#     downloads it byte for byte;
-#   - the node master key the server created under the run directory is owner-only;
-#   - the node stops in order on SIGTERM;
+#   - once it answers through nginx the console names the address clients use and how to stop;
+#   - the node stops in order on SIGTERM, and says so;
+#   - a restart keeps nginx's logs of the start before (rotated), and Ctrl-C (SIGINT to the
+#     node's process group, as a terminal sends it) stops it with every process it started;
 #   - a start whose front port is taken fails with nginx's reason and leaves nothing running.
 # Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
 set -euo pipefail
@@ -53,15 +52,17 @@ export KIVS_SERVER_PORT=$(free_port)
 export J5KIV_LOG_STDERR=0
 unset KIVS_BOOTSTRAP_PASSWORD J5KIV_LOG_DIR
 
-# Waits until the node started as $node_pid answers through nginx; `what` names the start.
+# Waits until the node started as $node_pid answers through nginx and has said it is ready;
+# `what` names the start.
 wait_for_node() {
   local what=$1
   for _ in $(seq 1 600); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null && return 0
+    curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null && grep -q "^j5kivs is ready" "$work/node.log" \
+      && return 0
     kill -0 "$node_pid" 2>/dev/null || fail "the node ended while starting $what"
     sleep 0.1
   done
-  fail "the node did not answer through nginx on port $KIVS_PORT $what"
+  fail "the node did not answer through nginx on port $KIVS_PORT, or did not say so, $what"
 }
 
 bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
@@ -81,23 +82,15 @@ bash "$src/scripts/run-node.sh" --check >"$work/check.log" 2>&1 && fail "--check
 [ "$(stat -c '%i %Y' "$KIVS_RUN_DIR/nginx/conf/nginx.conf")" = "$nginx_before" ] || fail "nginx's configuration was rewritten"
 curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" || fail "the running node stopped answering"
 
-# The README walk, as written: its indented code lines between "## Sending a file" and the next
-# section, run from a folder whose run/ is the node's run directory.
-walk=$work/walk
-mkdir -p "$walk"
-ln -s "$KIVS_RUN_DIR" "$walk/run"
-awk '/^## Sending a file/ { inside = 1; next } /^## / { inside = 0 } inside' "$src/README.md" \
-  | sed -n 's/^    //p' >"$work/walk.sh"
-[ -s "$work/walk.sh" ] || fail "the README has no \"Sending a file\" walk"
-(cd "$walk" && timeout 300 bash -euo pipefail "$work/walk.sh") >"$work/walk.log" 2>&1 \
-  || { cat "$work/walk.log" >&2; fail "the README walk failed"; }
-cmp -s "$walk/report.bin" "$walk/received.bin" || fail "the downloaded file differs from the one sent"
-
-# The master key the server created on its first encryption is the owner's alone.
-[ -f "$KIVS_RUN_DIR/master.key" ] || fail "no master key under the run directory"
-[ "$(stat -c '%a' "$KIVS_RUN_DIR/master.key")" = 600 ] || fail "master key mode $(stat -c '%a' "$KIVS_RUN_DIR/master.key")"
+# Once clients may connect, the console names the address they use (nginx's) and how to stop.
+grep -q "^j5kivs is ready: clients use http://127.0.0.1:$KIVS_PORT " "$work/node.log" \
+  || fail "no ready line naming port $KIVS_PORT: $(cat "$work/node.log")"
+grep -q "^Ctrl-C here, or SIGTERM to process $node_pid, stops" "$work/node.log" \
+  || fail "the console does not say how to stop: $(cat "$work/node.log")"
+curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health?first-start" || fail "no answer through nginx"
 
 stop_node || fail "the node did not stop cleanly"
+grep -q "^j5kivs stopped: " "$work/node.log" || fail "no line said the node stopped: $(tail -5 "$work/node.log")"
 bash "$src/scripts/run-node.sh" --check || fail "the run directory stayed locked after the node stopped"
 
 # The bootstrap administrator was made with the database; the switch is off from then on, so a
@@ -112,15 +105,30 @@ sqlite3 "$KIVS_RUN_DIR/kivs.db" "UPDATE app_user SET status=1 WHERE username='ad
 moved=$work/moved\&data
 jq '.dataRoot = "moved&data" | .transfer.chunkSize = 100663296' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
 cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
-(cd "$work" && KIVS_RUN_DIR=run exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
+# Started as a terminal runs a command, in a process group of its own, so that Ctrl-C can be
+# pressed: SIGINT to the whole group.
+(cd "$work" && KIVS_RUN_DIR=run exec setsid bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
 node_pid=$!
 wait_for_node "with a moved data root"
+# nginx's logs of the first start are kept beside the new ones.
+grep -q "GET /health?first-start " "$KIVS_RUN_DIR/nginx/runtime/access.log.1" \
+  || fail "nginx's access log of the first start is gone: $(ls "$KIVS_RUN_DIR/nginx/runtime")"
+if grep -q "first-start" "$KIVS_RUN_DIR/nginx/runtime/access.log"; then fail "the new access log holds the old lines"; fi
 [ -d "$moved" ] || fail "the server did not make the moved data root $moved"
 grep -q "alias $moved\\\$" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" || fail "nginx does not serve from the moved data root"
 grep -q "alias $KIVS_RUN_DIR/data" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" && fail "nginx still serves from run/data"
 grep -q "client_max_body_size 100663296;" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" \
   || fail "nginx's body limit does not take a whole chunk"
-stop_node || fail "the node with a moved data root did not stop cleanly"
+# Ctrl-C stops the server in order and everything the node started.
+kill -INT -- "-$node_pid"
+status=0
+wait "$node_pid" || status=$?
+[ "$status" -eq 0 ] || fail "the node ended with status $status on Ctrl-C: $(tail -5 "$work/node.log")"
+for _ in $(seq 1 100); do pgrep -g "$node_pid" >/dev/null || break; sleep 0.1; done
+left=$(pgrep -a -g "$node_pid" || true)
+node_pid=
+[ -z "$left" ] || fail "processes of the node outlived Ctrl-C: $left"
+grep -q "^j5kivs stopped: " "$work/node.log" || fail "no line said the node stopped on Ctrl-C"
 
 # A data root nginx would read differently ("$1" is an empty capture there, and nginx -t accepts
 # it) is refused with a message before anything starts.

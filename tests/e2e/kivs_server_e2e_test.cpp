@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,6 +318,34 @@ TEST(ServerLifecycle, SigtermStopsInOrderWithStatusZero)
     EXPECT_FALSE(server.output().contains(QLatin1String("did not stop")));
 }
 
+// Ctrl-C in a terminal signals the whole group, and the run script forwards it as SIGTERM too, so
+// the server may be signalled again while it stops. A repeated signal must not end the ordered stop
+// halfway (the run script saw the server end with status 143 instead of 0).
+TEST(ServerLifecycle, SignalsRepeatedDuringTheStopLeaveItOrderly)
+{
+    ServerLauncher server;
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    HttpClient c(server.host(), server.port());
+    EXPECT_EQ(c.get("/health").status, 200);
+    const pid_t pid = pid_t(server.pid());
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    // Keep signalling until the process has ended (gone, or a zombie left for stop() to reap).
+    const auto ended = [pid] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close < 0 || line.mid(close + 2, 1) == "Z";
+    };
+    for (int i = 0; i < 200000 && !ended(); ++i) {
+        ::kill(pid, SIGTERM);
+        ::usleep(200);
+    }
+    EXPECT_EQ(server.stop(), 0) << server.output().toStdString();
+}
+
 TEST(ServerLifecycle, RefusesADatabaseAtAnotherVersion)
 {
     ServerLauncher server;
@@ -326,7 +355,7 @@ TEST(ServerLifecycle, RefusesADatabaseAtAnotherVersion)
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
     ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
     {
-        const QString sql = QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(87, 0)");
+        const QString sql = QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(88, 0)");
         ASSERT_EQ(QProcess::execute(QStringLiteral("sqlite3"), {server.dbPath(), sql}), 0);
     }
     EXPECT_FALSE(server.start(&err, 10000));

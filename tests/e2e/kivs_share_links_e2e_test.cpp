@@ -2,9 +2,8 @@
 // real front proxy: a share link waits for its three-level approval and is then downloaded through
 // the browser byte route (bearer or download cookie) within its count; a share link whose last
 // step fails leaves nothing behind; group members download by the resource's permission mode;
-// every refusal of a byte route is the HTML error page; and the README's example.
+// and every refusal of a byte route is the HTML error page.
 #include "support/kivs_nginx_launcher.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -633,22 +632,6 @@ TEST_F(ShareLinksE2e, ALongNameOrTypeStillDownloadsThroughTheProxy)
         EXPECT_LE(disposition.size(), 2048);
         EXPECT_EQ(usedCount(policyId, c.fileId), 1);
     }
-}
-
-// The README's example runs as written through the front proxy.
-TEST_F(ShareLinksE2e, ReadmeExampleRuns)
-{
-    const World w = makeWorld("readme");
-    seedLibraryFile(w, "FL-readme", "readme.txt", "readme");
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("share-link-example"), s_nginx->port(), w.tokAlice, &answers,
-                                           &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 1);
-    const QJsonObject created = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
-    EXPECT_EQ(created.value("approvalStatus").toString(), QStringLiteral("pending")) << answers.at(0).toStdString();
-    EXPECT_EQ(created.value("extractCode").toString(), QStringLiteral("2468"));
 }
 
 } // namespace

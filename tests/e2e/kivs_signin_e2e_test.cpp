@@ -20,6 +20,8 @@ const QByteArray kCaptcha = "/api/public/v2/identity-session/auth-challenges/cre
 const QByteArray kChangePassword = "/api/v2/identity-session/password-flows/change-password";
 const QByteArray kRequiredChange = "/api/public/v2/identity-session/password-flows/complete-required-password-change";
 const QByteArray kLoginContext = "/api/public/v2/identity-session/login-context/read";
+// An address's share of the sign-in pool's places.
+constexpr int kPermitsPerSource = 4;
 
 class SigninE2e : public ::testing::Test {
 protected:
@@ -287,6 +289,7 @@ TEST_F(SigninE2e, PoolRefusesPastItsAdmissionLimit)
         ASSERT_TRUE(r.ok) << r.error.toStdString();
         if (r.status == 503) {
             EXPECT_EQ(errOf(r), QStringLiteral("authentication_temporarily_unavailable"));
+            EXPECT_EQ(r.header("Retry-After"), QByteArray("1"));
             ++refused;
         } else {
             EXPECT_EQ(r.status, 401);
@@ -298,8 +301,9 @@ TEST_F(SigninE2e, PoolRefusesPastItsAdmissionLimit)
     EXPECT_EQ(login(credentials(QStringLiteral("corp-a"), QStringLiteral("nobody"), QStringLiteral("x"))).status, 401);
 }
 
-// One address flooding sign-ins takes only its own few places in the pool's queue: a real user
-// from another address still signs in.
+// One address flooding sign-ins takes the places nobody else asks for, and gives a waiting one up
+// when another address needs it: a real user from another address still signs in, and each
+// refused sign-in of the flood is told when to ask again.
 TEST_F(SigninE2e, OneAddressCannotTakeEveryPlaceInThePool)
 {
     constexpr int kFlood = 100;
@@ -333,9 +337,42 @@ TEST_F(SigninE2e, OneAddressCannotTakeEveryPlaceInThePool)
         const HttpReply r = c->readReply();
         ASSERT_TRUE(r.ok) << r.error.toStdString();
         admitted += r.status == 401 ? 1 : 0;
+        if (r.status != 401) {
+            EXPECT_EQ(r.status, 503) << r.body.toStdString();
+            EXPECT_EQ(r.header("Retry-After"), QByteArray("1"));
+        }
     }
-    EXPECT_GE(admitted, 1);
-    EXPECT_LE(admitted, kFlood / 2);
+    EXPECT_GT(admitted, kPermitsPerSource) << "the flooding address took free places beyond its share";
+}
+
+// Colleagues behind one office NAT or proxy share an address: signing in together while the pool
+// has room, each of them is signed in.
+TEST_F(SigninE2e, ColleaguesBehindOneAddressSignInTogether)
+{
+    constexpr int kColleagues = 10;
+    SigninDb db(*s_server);
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < kColleagues; ++i) {
+        const QString name = QStringLiteral("colleague%1").arg(i);
+        db.addUser({QStringLiteral("corp-office"), name, QStringLiteral("Office-pass-1")});
+        clients.push_back(std::make_unique<HttpClient>(s_server->host(), s_server->port(), 60000));
+        ASSERT_TRUE(clients.back()->connect());
+    }
+    for (int i = 0; i < kColleagues; ++i) {
+        const QByteArray body = QJsonDocument(credentials(QStringLiteral("corp-office"),
+                                                          QStringLiteral("colleague%1").arg(i),
+                                                          QStringLiteral("Office-pass-1")))
+                                    .toJson(QJsonDocument::Compact);
+        const QByteArray raw = "POST " + kLogin + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                               "Connection: close\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(clients[size_t(i)]->sendRaw(withRealIp(raw, QStringLiteral("10.88.0.1"))));
+    }
+    for (int i = 0; i < kColleagues; ++i) {
+        const HttpReply r = clients[size_t(i)]->readReply();
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, 200) << i << " " << r.body.toStdString();
+    }
 }
 
 // Overlong sign-in fields are refused as unknown before they go anywhere, and no outside text

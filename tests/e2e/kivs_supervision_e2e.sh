@@ -5,8 +5,8 @@
 # park as its only parent. One set of started nodes serves every case: a readdressing of a peer
 # refused with nothing changed, the park's sync of a busy enterprise recorded as partial and
 # caught up pass by pass, the regulator's automatic sync of the park (enterprise rows two hops
-# down), a pull by a node that is no parent refused by the enterprise and allowed (with the
-# start-up warning) by the park, the diagnostics' readiness flags, and the README's example.
+# down), a pull by a node that is no parent refused by the enterprise and by the park (each names
+# its parent at start-up), the diagnostics' readiness flags, and the regulator's search.
 # The enterprise's transfer tasks and the supervisors' role grants are written into the nodes'
 # databases; everything else goes through the HTTP API, nginx and node mTLS.
 # Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
@@ -53,7 +53,7 @@ configure() {
   mv "run-$self/kivs.json.new" "run-$self/kivs.json"
 }
 configure reg '{"role": "regulator", "sync": {"enabled": true, "intervalSeconds": 1}}'
-configure park '{"role": "park", "sync": {"enabled": false, "pageRow": 2, "maxPages": 1}}'
+configure park '{"role": "park", "sync": {"enabled": false, "pageRow": 2, "maxPages": 1}, "parentNodeIds": ["reg"]}'
 configure ent '{"role": "enterprise", "parentNodeIds": ["park"]}'
 
 start_node reg pid_reg "$REG_PORT" "$REG_SERVER"
@@ -162,23 +162,24 @@ for _ in $(seq 1 300); do
 done
 expect "regulator cache" "$(db reg "SELECT COUNT(*) FROM supervision_log_cache WHERE source_park_node_id='park' AND source_enterprise_node_id='ent'")" 3
 
-# The README's example, as written, with the regulator's supervisor.
-block supervision-example >"$work/example.sh"
-[ -s "$work/example.sh" ] || fail "the README has no supervision example"
-example=$(TOKEN=$SUP_REG PORT=$REG_PORT bash -euo pipefail "$work/example.sh") || fail "the README's example failed"
-expect "README search" "$(tail -1 <<<"$example" | jq -c '[.data.total, (.data.rows | map(.enterpriseNodeId) | unique)]')" '[3,["ent"]]'
+# The regulator's supervisor finds the enterprise's tasks, two hops down, through the search.
+expect "regulator search" "$(answer "$REG" /api/v2/supervision/supervision-logs/search "$SUP_REG" '{"kw": "Plan", "pageRow": 10}' |
+  jq -c '[.data.total, (.data.rows | map(.enterpriseNodeId) | unique)]')" '[3,["ent"]]'
 
-# A pull from a node that is no parent: the enterprise lists its parent and refuses the regulator;
-# the park lists none, answers the enterprise and warned about it at start-up.
+# A pull from a node that is no parent: the enterprise refuses the regulator, the park the
+# enterprise; each answers its parent and named it at start-up.
 pull_as() {  # pull_as CALLER TARGET_NODE_PORT: the HTTP status
   curl -s -o /dev/null -w '%{http_code}' -k --cert "pki/$1.pem" --key "pki/$1.key" -H 'Content-Type: application/json' \
     -d '{"corpId":"local"}' "https://127.0.0.1:$2/api/v2/supervision/supervision-logs/supervision-log-pull"
 }
 expect "regulator pulls the enterprise" "$(pull_as reg "$ENT_NODE")" 403
 expect "park pulls the enterprise" "$(pull_as park "$ENT_NODE")" 200
-expect "enterprise pulls the park" "$(pull_as ent "$PARK_NODE")" 200
-grep -q "without supervision.parentNodeIds" run-park/log/j5kivs-drogon.log || fail "no start-up warning on the park"
-if grep -q "without supervision.parentNodeIds" run-ent/log/j5kivs-drogon.log; then fail "the enterprise warned"; fi
+expect "enterprise pulls the park" "$(pull_as ent "$PARK_NODE")" 403
+expect "regulator pulls the park" "$(pull_as reg "$PARK_NODE")" 200
+grep -q "only the parent nodes reg (supervision.parentNodeIds)" run-park/log/j5kivs-drogon.log \
+  || fail "the park did not name its parent at start-up"
+grep -q "only the parent nodes park (supervision.parentNodeIds)" run-ent/log/j5kivs-drogon.log \
+  || fail "the enterprise did not name its parent at start-up"
 
 # While a long history is caught up, the newest tasks still reach the park: a task that is new,
 # then finished, is stored by the next pass and its change by one of the two after it.

@@ -1,13 +1,12 @@
 // Tenants, tenant-node bindings, destination nodes and peer nodes administered over real HTTP
 // against the started server: a multi-tenant node with managed peer trust (certificate files, the
 // rebuilt trust files and the stand-in apply program), and a single-tenant node where no tenant
-// operation is open and the corp's administrator keeps the node. The README's operator example
-// runs as written.
+// operation is open and the corp's administrator keeps the node.
 #include "identity/kivs_account_housekeeping.h"
 #include "identity/kivs_account_policy.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
-#include "support/kivs_readme_example.h"
+#include "support/kivs_small_volume.h"
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
@@ -474,6 +473,56 @@ TEST_F(TenancyE2e, AFailedTrustSyncLeavesTheRowAndFilesAsTheyWere)
     EXPECT_EQ(post("/api/v2/nodes-routing/nodes/delete", {{"id", "peer-two"}}).status, 200);
 }
 
+// A certificate file that cannot be removed (its folder made read-only) fails the retirement and the
+// delete with the reason: the row, both certificate files and the trust stay as they were, so the
+// previous certificate is not trusted on while the answer says it was retired. Once the folder can
+// be written again both succeed.
+TEST_F(TenancyE2e, PeerCertificateFilesThatCannotBeRemovedKeepTheNodeAsItWas)
+{
+    const TestCertificate first = s_m->peerLeaf("peer-three.test");
+    const TestCertificate second = s_m->peerLeaf("peer-three.test");
+    for (const TestCertificate *c : {&first, &second}) {
+        const char *route = c == &first ? "create" : "update";
+        const Answer a = post(QStringLiteral("/api/v2/nodes-routing/nodes/") + QLatin1String(route),
+                              {{"id", "peer-three"},
+                               {"addr", "https://peer-three.test:9443"},
+                               {"tlsCertificatePem", QString::fromLatin1(s_m->pki.bundle(*c))},
+                               {"enabled", true}});
+        ASSERT_EQ(a.status, 200) << route << a.text();
+    }
+    const QString current = QDir(s_fx->config().dataRoot)
+                                .filePath("tls/peers/"
+                                          + QString::fromLatin1(
+                                              QCryptographicHash::hash("peer-three", QCryptographicHash::Sha256).toHex())
+                                          + ".pem");
+    const QString previous = current.chopped(4) + ".previous.pem";
+    const QByteArray currentBefore = readBytes(current);
+    const QByteArray previousBefore = readBytes(previous);
+    ASSERT_FALSE(previousBefore.isEmpty());
+    const QJsonArray stateBefore = statePeers();
+    {
+        const kivstest::ReadOnlyDirectory readOnly(QFileInfo(current).absolutePath());
+        ASSERT_TRUE(readOnly.active());
+        for (const char *route : {"retire-previous-certificate", "delete"}) {
+            const Answer a = post(QStringLiteral("/api/v2/nodes-routing/nodes/") + QLatin1String(route),
+                                  {{"id", "peer-three"}});
+            EXPECT_EQ(a.status, 500) << route << a.text();
+            EXPECT_EQ(a.code(), "tls_storage_remove_failed") << route;
+            EXPECT_EQ(readBytes(current), currentBefore) << route;
+            EXPECT_EQ(readBytes(previous), previousBefore) << route;
+            EXPECT_EQ(statePeers(), stateBefore) << route;
+            EXPECT_EQ(s_fx->exec("SELECT cert_fingerprint FROM node_peer WHERE node_id='peer-three'").toString(),
+                      second.sha256())
+                << route;
+        }
+    }
+    const Answer retired = post("/api/v2/nodes-routing/nodes/retire-previous-certificate", {{"id", "peer-three"}});
+    EXPECT_EQ(retired.status, 200) << retired.text();
+    EXPECT_FALSE(QFileInfo::exists(previous));
+    EXPECT_EQ(post("/api/v2/nodes-routing/nodes/delete", {{"id", "peer-three"}}).status, 200);
+    EXPECT_FALSE(QFileInfo::exists(current));
+}
+
 TEST_F(TenancyE2e, PeerNodeRefusalsNameTheirCause)
 {
     const TestCertificate leaf = s_m->peerLeaf("peer-bad.test");
@@ -504,22 +553,22 @@ TEST_F(TenancyE2e, PeerNodeRefusalsNameTheirCause)
     EXPECT_EQ(get("/api/v2/nodes-routing/nodes/search-node-srh").code(), "bad_json");
 }
 
-// The operator example of the README runs as written, against this server.
-TEST_F(TenancyE2e, ReadmeExampleRuns)
+// A platform administrator creates a tenant with its quota, shows it a peer node under an alias
+// and finds that node, under the alias, among the tenant's destinations.
+TEST_F(TenancyE2e, NewTenantSeesTheNodeShownToItUnderItsAlias)
 {
     addPeerRow("node-b", 1);
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("tenancy-example"), s_server->port(), s_platform, &answers,
-                                           &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 3);
-    for (const QByteArray &line : answers)
-        EXPECT_TRUE(QJsonDocument::fromJson(line).object().contains(QStringLiteral("data"))) << line.toStdString();
+    const Answer created = post("/api/v2/organization-access/tenants/create",
+                                {{"corpId", "corp-east"}, {"name", "East Corp"}, {"storageQuotaBytes", "10737418240"}});
+    ASSERT_EQ(created.status, 200) << created.text();
     EXPECT_EQ(s_fx->exec("SELECT quota_bytes FROM tenant_storage_policy WHERE corp_id='corp-east'").toLongLong(),
               10737418240LL);
-    const QJsonObject listed = QJsonDocument::fromJson(answers.at(2)).object().value("data").toObject();
-    EXPECT_EQ(column(listed.value("rows").toArray(), "displayName"), QStringList{"East hub"}) << answers.at(2).toStdString();
+    const Answer bound = post("/api/v2/nodes-routing/tenant-node-bindings/update",
+                              {{"corpId", "corp-east"}, {"nodeId", "node-b"}, {"alias", "East hub"}, {"visible", true}});
+    ASSERT_EQ(bound.status, 200) << bound.text();
+    const Answer listed = get("/api/v2/nodes-routing/nodes/search-destination-node-srh?corpId=corp-east");
+    ASSERT_EQ(listed.status, 200) << listed.text();
+    EXPECT_EQ(column(rowsOf(listed), "displayName"), QStringList{"East hub"}) << listed.text();
 }
 
 // ---- a single-tenant node ----------------------------------------------------------------------

@@ -360,7 +360,7 @@ TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
     expectAssembledEquals(fileId, content);
 }
 
-TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigest)
+TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigestAndIsSentAgainAfterARetry)
 {
     // Under "whole-sha256-v0" the server cannot see an altered chunk of the right length when it is
     // acknowledged: the file completes, and the whole-file digest of its bytes differs from the one
@@ -384,6 +384,27 @@ TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigest)
         << fileValue(fileId, "status").toStdString() << " " << fileValue(fileId, "error_code").toStdString();
     EXPECT_EQ(fileValue(fileId, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(fileId, "sha256_client"), kivstest::sha256Hex(content));
+    // Hashing the same bytes again would fail the same way: the retry takes the file again from its
+    // first chunk, the sender uploads it anew, and this time its bytes hash to the declared digest
+    // (it then waits for the virus scan, which this node has none for).
+    const Answer retry = call("POST", "retry", QJsonObject{{"taskId", taskId}});
+    ASSERT_EQ(retry.status, 200) << retry.text();
+    EXPECT_EQ(retry.data().value("status").toString(), QStringLiteral("W"));
+    EXPECT_EQ(fileValue(fileId, "status") + "|" + fileValue(fileId, "chunk_fin_cnt"), QStringLiteral("W|0"));
+    upload(fileId, content, 0, 3, false);
+    EXPECT_EQ(fileValue(fileId, "status"), QStringLiteral("R"));
+    ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    const auto hashFact = [&] {
+        return fx.exec("SELECT status || '/' || COALESCE(reason_code, '') FROM task_security_processing WHERE "
+                       "file_pk=? AND step_key='hash'",
+                       {filePk(fileId)})
+            .toString();
+    };
+    EXPECT_TRUE(kivstest::waitUntil([&] { return hashFact() == QLatin1String("done/hash_verified"); }, 30000))
+        << hashFact().toStdString() << " " << fileValue(fileId, "status").toStdString() << "\n"
+        << server.output().toStdString();
+    EXPECT_NE(fileValue(fileId, "status"), QStringLiteral("E"));
 }
 
 TEST_F(UploadE2e, ManifestBatchLimitsAndRefusals)

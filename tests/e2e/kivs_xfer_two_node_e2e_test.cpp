@@ -62,7 +62,8 @@ protected:
                                                            {"maxRetryCount", maxRetryCount},
                                                            {"xferConcurrency", 4}});
         // The scheduled content pass also ends expired storage waits; these tests watch the
-        // transfer worker do it, so the pass runs only at start-up, before any task exists.
+        // transfer worker do it, so the pass runs only at start-up, before any task exists (a test
+        // that depends on it waits for that pass with waitForStartUpContentPass).
         node.server().config().insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
     }
 
@@ -79,22 +80,22 @@ protected:
         tenantB = b.sql("SELECT id FROM tenant_corp WHERE corp_id='corp-test'").toLongLong();
     }
 
-    // Node B's released cross-node task for bob on node A: one finished, clean file of `content`
-    // in chunks of `chunkSize`, stored where B's file channel serves them.
-    qint64 releaseTaskOnB(qint64 chunkSize = 4)
+    // Node B's released cross-node task for `recipient` on node A: one finished, clean file of
+    // `content` in chunks of `chunkSize`, stored where B's file channel serves them.
+    qint64 releaseTaskOnB(qint64 chunkSize = 4, const QString &recipient = QStringLiteral("bob"))
     {
         const qint64 chunks = (content.size() + chunkSize - 1) / chunkSize;
         // Not the worker's until its file is in place: a retry count no limit lets through.
         b.sql("INSERT INTO task(task_id, tenant_id, corp_id, local_node, src_node, dst_node, display_no, src_user, "
               "dst_user, dst_type, subject, stage, status, retry_count, created_at, updated_at) VALUES(?, ?, "
-              "'corp-test', 'node-b', 'node-b', 'node-a', '000007', 'alice', 'bob', 'user', 'reports', 'X', 'W', "
+              "'corp-test', 'node-b', 'node-b', 'node-a', '000007', 'alice', ?, 'user', 'reports', 'X', 'W', "
               "100000, 1, 1)",
-              {kTask, tenantB});
+              {kTask, tenantB, recipient});
         const qint64 taskPk = b.sql("SELECT id FROM task WHERE task_id=?", {kTask}).toLongLong();
         b.sql("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, "
               "display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) "
-              "VALUES(?, 'corp-test', ?, ?, 'bob', 'node-a', 'user', 'Bob', 'Sales', 'Lead', 'snapshot', 0, 1)",
-              {taskPk, tenantB, kTask});
+              "VALUES(?, 'corp-test', ?, ?, ?, 'node-a', 'user', 'Bob', 'Sales', 'Lead', 'snapshot', 0, 1)",
+              {taskPk, tenantB, kTask, recipient});
         const QString digest =
             QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
         b.sql("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, sha256_server, chunk_size, chunk_cnt, "
@@ -359,6 +360,9 @@ TEST_F(XferTwoNodes, ADestinationWithoutRoomKeepsTheTaskWaitingUntilItsDeadlineF
     fastWorkers(b);
     startBoth();
     ASSERT_FALSE(HasFatalFailure());
+    // B's start-up sweep, were it still to come, could end the wait once its deadline has passed,
+    // leaving the transfer's own state as it was: it is over before the task exists.
+    ASSERT_TRUE(b.waitForStartUpContentPass()) << b.server().output().toStdString();
     // A's tenant may store 10 bytes: A refuses the request for want of room.
     a.sql("INSERT INTO tenant_storage_policy(tenant_id, corp_id, quota_bytes, created_at, updated_at) "
           "VALUES(5, 'corp-test', 10, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET quota_bytes=10");
@@ -414,4 +418,23 @@ TEST_F(XferTwoNodes, AChunkThatCannotBeRecordedUsesUpTheTasksRetries)
                                   "WHERE event_type='task.xfer_retry_scheduled'")
                                 .toString();
     EXPECT_TRUE(reasons.contains("chunk_artifact_update_failed")) << reasons.toStdString();
+}
+
+TEST_F(XferTwoNodes, ARecipientTheDestinationDoesNotKnowEndsTheTaskWithItsReason)
+{
+    fastWorkers(a);
+    fastWorkers(b);
+    startBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    // A mistyped name: node A has no "zed". Asked again, A would refuse alike, so the first
+    // refusal is the last, with A's reason on the sender's task.
+    releaseTaskOnB(4, QStringLiteral("zed"));
+    ASSERT_TRUE(waitUntil([&] { return stateOnB() == "E"; }, 30000))
+        << b.sql("SELECT status||'|'||COALESCE(error_code, '')||'|'||retry_count FROM task").toString().toStdString()
+        << b.server().output().toStdString();
+    EXPECT_EQ(b.sql("SELECT status||'|'||error_code||'|'||retry_count FROM task").toString(), "E|dst_user_not_found|1");
+    EXPECT_EQ(b.sql("SELECT worker_state||'|'||last_error_code FROM xfer_diagnostic WHERE file_pk IS NULL").toString(),
+              "failed|dst_user_not_found");
+    EXPECT_EQ(b.sql("SELECT COUNT(*) FROM task_event WHERE event_type='task.xfer_retry_scheduled'").toLongLong(), 1);
+    EXPECT_EQ(a.sql("SELECT COUNT(*) FROM task").toLongLong(), 0);
 }

@@ -136,7 +136,7 @@ TEST_F(FilePolicyDb, PerFileCountStopsAtTheLimit)
 TEST_F(FilePolicyDb, PublicRateLimitCountsEachSubjectUpToItsLimit)
 {
     const auto admit = [&](const QString &ip, const QString &session, QString *err = nullptr, int *status = nullptr) {
-        return KivsExtractGrant::enforcePublicRateLimit(db(), kTenant, "corp", "P", ip, session, "verify", 5, 60, err,
+        return KivsExtractGrant::enforcePublicRateLimit(db(), {kTenant, "corp", "P", ip, session, "verify", 5, 60}, err,
                                                         status);
     };
     // Events near a window's end may fall into the next window, where the count starts again.
@@ -153,9 +153,9 @@ TEST_F(FilePolicyDb, PublicRateLimitCountsEachSubjectUpToItsLimit)
     }
     EXPECT_TRUE(admit("10.0.0.2", "none"));
     EXPECT_TRUE(admit("10.0.0.1", "other"));
-    EXPECT_TRUE(KivsExtractGrant::enforcePublicRateLimit(db(), 0, "", "", "", "", "verify", 0, 60));
+    EXPECT_TRUE(KivsExtractGrant::enforcePublicRateLimit(db(), {0, "", "", "", "", "verify", 0, 60}));
     err.clear();
-    EXPECT_FALSE(KivsExtractGrant::enforcePublicRateLimit(db(), 0, "corp", "P", "ip", "", "verify", 5, 60, &err,
+    EXPECT_FALSE(KivsExtractGrant::enforcePublicRateLimit(db(), {0, "corp", "P", "ip", "", "verify", 5, 60}, &err,
                                                           &status));
     EXPECT_EQ(err, "missing_public_grant_context");
     EXPECT_EQ(status, 403);

@@ -2,6 +2,8 @@
 #include "base/kivs_security.h"
 #include "kivs_identity_fixture.h"
 
+#include <QSet>
+
 using namespace kivsidtest;
 
 TEST(KivsPasswordRules, PerPolicyTable)
@@ -111,4 +113,37 @@ TEST(KivsPasswordRecord, VerificationRules)
         EXPECT_FALSE(auth.verifyPassword(id, good, &err)) << c.assignments;
         EXPECT_EQ(err.toStdString(), c.err) << c.assignments;
     }
+}
+
+// Many records derived at once on the derivation threads: each is the record of the password at its
+// own position (a record given to another row would let that row's user in with a stranger's
+// password), every salt is its own, and a password that cannot be derived leaves only its own
+// position empty.
+TEST(KivsPasswordRecord, ManyDerivedAtOnceEachBelongToTheirOwnPassword)
+{
+    IdentityDb f;
+    KivsPasswordService auth(f.config, f.db());
+    QStringList passwords;
+    for (int i = 0; i < 2 * KivsPasswordService::derivationThreads() + 3; ++i)
+        passwords << QStringLiteral("Batch-pass-%1").arg(i);
+    passwords[1] = QString();
+    const QList<CredentialPasswordMaterial> records = auth.createPasswordHashes(passwords);
+    ASSERT_EQ(records.size(), passwords.size());
+    QSet<QByteArray> salts;
+    for (qsizetype i = 0; i < passwords.size(); ++i) {
+        const CredentialPasswordMaterial &m = records.at(i);
+        if (passwords.at(i).isEmpty()) {
+            EXPECT_TRUE(m.passwordHash.isEmpty() && m.salt.isEmpty() && m.iterations == 0) << i;
+            continue;
+        }
+        const auto derived = [&](const QString &password) {
+            return pbkdf2Sha256(f.config.auth.passwordPepper + password.toUtf8(), m.salt, m.iterations, 32);
+        };
+        EXPECT_EQ(m.iterations, kKivsPasswordIterations) << i;
+        EXPECT_EQ(derived(passwords.at(i)), m.passwordHash) << i;
+        EXPECT_NE(derived(passwords.at((i + 2) % passwords.size())), m.passwordHash) << i;
+        salts.insert(m.salt);
+    }
+    EXPECT_EQ(salts.size(), passwords.size() - 1);
+    EXPECT_TRUE(auth.createPasswordHashes({}).isEmpty());
 }

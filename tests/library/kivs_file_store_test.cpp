@@ -1,6 +1,7 @@
 // The file store on a real database: what an upload start refuses and writes, the upload flags of
 // the file view, the lookups of save-from-task (display numbers, expiry, the policy of recipients)
-// and the references a deletion counts.
+// and the references a deletion counts; saves and deletions that race a writer holding the lock.
+#include "content/kivs_content_download_access.h"
 #include "db/kivs_db.h"
 #include "library/kivs_file_store.h"
 #include "support/kivs_test_db.h"
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -336,6 +340,109 @@ TEST_F(FileStoreDb, DeletionCountsLiveShareLinksAndGroupReferences)
     EXPECT_EQ(value("SELECT COUNT(*) FROM file_outbound_policy WHERE revoked_at IS NULL AND policy_id IN ('EX1','EX2')"), 0);
     EXPECT_EQ(value("SELECT COUNT(*) FROM project_workspace_resource"), 0);
     EXPECT_EQ(value("SELECT COUNT(*) FROM content_reference WHERE reference_type='library' AND active=1"), 0);
+}
+
+// A service call on a connection of its own, run in its own thread, that waits out any write lock
+// it meets (counted in `met`), as a concurrent request's worker would.
+class RacingCall {
+public:
+    RacingCall(const KivsConfig &cfg, std::atomic<int> *met,
+               std::function<QJsonObject(const KivsFileStoreService &, QString *, int *)> call)
+        : m_thread([this, cfg, met, call = std::move(call)] {
+            KivsDb own(cfg);
+            QString openErr;
+            if (!own.open(&openErr) || !kivstest::waitOnLocksCounting(own.db(), met)) {
+                err = QStringLiteral("racing connection not opened: ") + openErr;
+                return;
+            }
+            result = call(KivsFileStoreService(cfg, own.db()), &err, &status);
+        })
+    {
+    }
+    ~RacingCall() { join(); }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    QJsonObject result;
+    QString err;
+    int status = 0;
+
+private:
+    std::thread m_thread;
+};
+
+// Two saves of one task file that both looked before either wrote: the library lists the file
+// once, and the second save answers the first one's row.
+TEST_F(FileStoreDb, SavesOfOneFileAtOnceListItOnce)
+{
+    finishedTask("T-OK", "123456", 1);
+    KivsDb holder(cfg);
+    QString err;
+    ASSERT_TRUE(holder.open(&err)) << err.toStdString();
+    QSqlQuery lock(holder.db());
+    ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+    std::atomic<int> met{0};
+    const QJsonObject body{{"taskId", "T-OK"}, {"fileId", "F000001"}};
+    const auto saveAsBob = [&](const KivsFileStoreService &s, QString *e, int *st) {
+        return s.fileSaveFromTask(bob, body, e, st);
+    };
+    RacingCall first(cfg, &met, saveAsBob);
+    RacingCall second(cfg, &met, saveAsBob);
+    const bool bothWaiting = kivstest::waitUntil([&] { return met.load() >= 2; }, 10000, 2);
+    lock.exec("ROLLBACK");
+    first.join();
+    second.join();
+    ASSERT_TRUE(bothWaiting);
+    ASSERT_TRUE(first.err.isEmpty()) << first.err.toStdString();
+    ASSERT_TRUE(second.err.isEmpty()) << second.err.toStdString();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM file_library WHERE owner_user_id=? AND status!='deleted'", {bob.userId}), 1);
+    EXPECT_EQ(first.result.value("fileId").toString(), second.result.value("fileId").toString());
+    EXPECT_NE(first.result.value("existing").toBool(), second.result.value("existing").toBool());
+    EXPECT_EQ(value("SELECT COUNT(*) FROM content_reference WHERE reference_type='library' AND active=1"), 1);
+}
+
+// A share link over the file and another one, made while the deletion waited for the write lock:
+// the deletion revokes it with the file, and so cuts the downloads open through it.
+TEST_F(FileStoreDb, DeletionCutsTheDownloadsOfAShareLinkMadeWhileItWaited)
+{
+    finishedTask("T-OK", "123456", 1);
+    QString err;
+    int status = 0;
+    const QString fileId = save(bob, {{"taskId", "T-OK"}, {"fileId", "F000001"}}, &err, &status).value("fileId").toString();
+    ASSERT_FALSE(fileId.isEmpty()) << err.toStdString();
+    KivsDb holder(cfg);
+    ASSERT_TRUE(holder.open(&err)) << err.toStdString();
+    QSqlQuery lock(holder.db());
+    ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+    std::atomic<int> met{0};
+    RacingCall deletion(cfg, &met, [&](const KivsFileStoreService &s, QString *e, int *st) {
+        return s.fileDel(bob, {{"fileId", fileId}}, e, st);
+    });
+    const bool waiting = kivstest::waitUntil([&] { return met.load() >= 1; }, 10000, 2);
+    kivstest::insertRow(holder.db(), "file_outbound_policy",
+                        {{"corp_id", "corp"}, {"tenant_id", kTenant}, {"policy_id", "EX-LATE"},
+                         {"task_id", "__library__"}, {"file_id", "FL-OTHER"},
+                         {"recipient_scope", QStringLiteral("{\"libraryFileIds\":[\"FL-OTHER\",\"%1\"]}").arg(fileId)},
+                         {"permission_mode", "download"}, {"valid_until", now + 3600}, {"approval_status", "approved"},
+                         {"created_at", now}, {"updated_at", now}});
+    // The link's download of its other file is open.
+    std::atomic<bool> cut{false};
+    KivsDownloadAccessRegistry::registerDownloadStream(kTenant, QStringLiteral("FL-OTHER"),
+                                                       QStringLiteral("share:EX-LATE"), QStringLiteral("stream-1"),
+                                                       [&cut] { cut = true; });
+    lock.exec("COMMIT");
+    deletion.join();
+    KivsDownloadAccessRegistry::unregisterDownloadStream(kTenant, QStringLiteral("FL-OTHER"),
+                                                         QStringLiteral("share:EX-LATE"), QStringLiteral("stream-1"));
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(deletion.err.isEmpty()) << deletion.err.toStdString();
+    EXPECT_EQ(deletion.result.value("shareLinksRevoked").toInt(), 1);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM file_outbound_policy WHERE policy_id='EX-LATE' AND revoked_at IS NOT NULL"),
+              1);
+    EXPECT_TRUE(cut.load()) << "the link is revoked, its open download goes on";
 }
 
 } // namespace

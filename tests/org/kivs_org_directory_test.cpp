@@ -93,7 +93,14 @@ TEST_F(OrgTree, LevelsPathsAndDescendants)
         {"", 0, false, "", ""},
         {"X", 0, true, "department_cycle:X", "Y/X"},
     };
+    // The paths of all the codes read at once are the paths of each read alone.
+    QStringList codes;
+    for (const Case &c : cases)
+        codes << QLatin1String(c.code);
+    const QHash<QString, QString> paths = departmentPaths(db(), 1, codes);
+    EXPECT_EQ(paths.size(), codes.size());
     for (const Case &c : cases) {
+        EXPECT_EQ(paths.value(QLatin1String(c.code)), QString::fromUtf8(c.path)) << c.code;
         bool found = !c.found;
         QString err;
         EXPECT_EQ(departmentDepth(db(), 1, QLatin1String(c.code), &found, &err), c.depth) << c.code;
@@ -102,6 +109,7 @@ TEST_F(OrgTree, LevelsPathsAndDescendants)
         EXPECT_EQ(departmentPath(db(), 1, QLatin1String(c.code)), QString::fromUtf8(c.path)) << c.code;
     }
     EXPECT_EQ(departmentDepth(db(), 2, QStringLiteral("A")), 0) << "another tenant";
+    EXPECT_EQ(departmentPaths(db(), 2, {QStringLiteral("C")}).value(QStringLiteral("C")), QString()) << "another tenant";
 
     QString err;
     EXPECT_EQ(descendantMaxDepth(db(), 1, QStringLiteral("A"), 1, &err), 3);

@@ -179,3 +179,44 @@ TEST(UserIpWhitelist, ReadRefusesForeignRuleAndIgnoresDisabledOnes)
     KivsUserIpWhitelist::read(db.db(), 1, QStringLiteral("corp-a"), 6, QStringLiteral("carol"), &err);
     EXPECT_TRUE(err.startsWith(QStringLiteral("ip_whitelist_read_failed:")));
 }
+
+// A page of accounts read at once gets, account by account, what reading each alone gets: its own
+// rule, a legacy rule only when it names the account (a name mapping to the legacy id of another
+// account's rule, or the legacy id that is another account's own id, reads nothing), nothing
+// without a rule; and one account's rule naming someone else fails the whole read as it fails
+// that account's own read.
+TEST(UserIpWhitelist, ManyAccountsReadAtOnceGetWhatEachReadsAlone)
+{
+    PolicyDb db;
+    const QString corp = QStringLiteral("corp-a");
+    QString err;
+    ASSERT_TRUE(KivsUserIpWhitelist::write(db.db(), 1, corp, 5, QStringLiteral("eve"), {QStringLiteral("10.0.0.5")}, &err));
+    ASSERT_TRUE(KivsUserIpWhitelist::write(db.db(), 1, corp, 7, QStringLiteral("ann"), {QStringLiteral("10.0.0.7")}, &err));
+    addLegacyRule(db.db(), QStringLiteral("USER-IP-john_doe"),
+                  QStringLiteral("{\"sourceIpNotIn\":[\"1.2.3.4\"],\"username\":\"john.doe\"}"));
+    const QList<KivsUserIpWhitelist::Account> accounts = {
+        {5, QStringLiteral("eve")},       {7, QStringLiteral("ann")},     {9, QStringLiteral("john.doe")},
+        {10, QStringLiteral("john_doe")}, {12, QStringLiteral("ID-5")},   {13, QStringLiteral("nobody")},
+    };
+    const QHash<qint64, QJsonArray> lists = KivsUserIpWhitelist::readMany(db.db(), 1, corp, accounts, &err);
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(lists.size(), accounts.size());
+    for (const KivsUserIpWhitelist::Account &a : accounts) {
+        QString oneErr;
+        EXPECT_EQ(lists.value(a.userId), KivsUserIpWhitelist::read(db.db(), 1, corp, a.userId, a.username, &oneErr))
+            << a.username.toStdString();
+        EXPECT_TRUE(oneErr.isEmpty());
+    }
+    EXPECT_EQ(lists.value(5), QJsonArray{QStringLiteral("10.0.0.5")});
+    EXPECT_EQ(lists.value(9), QJsonArray{QStringLiteral("1.2.3.4")});
+    for (qint64 none : {10, 12, 13})
+        EXPECT_TRUE(lists.value(none).isEmpty()) << none;
+    EXPECT_TRUE(KivsUserIpWhitelist::readMany(db.db(), 1, corp, {}, &err).isEmpty());
+
+    addLegacyRule(db.db(), QStringLiteral("USER-IP-ID-14"),
+                  QStringLiteral("{\"sourceIpNotIn\":[\"1.1.1.1\"],\"username\":\"mallory\"}"));
+    QList<KivsUserIpWhitelist::Account> withForeign = accounts;
+    withForeign.append({14, QStringLiteral("bob")});
+    EXPECT_TRUE(KivsUserIpWhitelist::readMany(db.db(), 1, corp, withForeign, &err).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("ip_whitelist_policy_invalid"));
+}

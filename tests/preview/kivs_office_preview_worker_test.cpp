@@ -5,6 +5,7 @@
 // the LibreOffice test pays for LibreOffice's start.
 #include "preview/kivs_preview_spool.h"
 #include "support/kivs_main_run.h"
+#include "support/kivs_office_documents.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
+#include <QUrl>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -34,26 +36,32 @@ using kivstest::runProgram;
 const QString kLibreOffice = QStringLiteral("/usr/lib/libreoffice/program/soffice");
 
 // Writes the input's name-derived PDF into --outdir (argument 10); the input (argument 11) says how
-// to misbehave. "started" marks that the converter ran at all.
-QString fakeConverterScript(const QString &markerDir)
+// to misbehave. "converter-started" in the job's folder (the one place outside its work folder the
+// sandboxed converter may write, kept when the job is done) marks that the converter ran at all.
+// `outside` is a folder of the test beside the spool, which the converter must not see.
+QString fakeConverterScript(const QString &outside)
 {
     return QStringLiteral(R"SH(#!/bin/sh
 out="${10}"; in="${11}"
-touch "%1/started"
+touch "$(dirname "$in")/converter-started"
 b=$(basename "$in"); b="${b%.*}"
 case "$(head -c 16 "$in")" in
-hang*) sleep 300 & echo $! > "%1/hang.pid"; wait; exit 0 ;;
+hang*) sleep 300 & wait; exit 0 ;;
 fail*) exit 3 ;;
 two*) printf '%%PDF-1 a' > "$out/a.pdf"; printf '%%PDF-1 b' > "$out/b.pdf" ;;
 upper*) printf '%%PDF-1 upper' > "$out/Report.PDF" ;;
 five*) printf '%%PDF-' > "$out/$b.pdf" ;;
 six*) printf '%%PDF-1' > "$out/$b.pdf" ;;
 notpdf*) printf 'hello world' > "$out/$b.pdf" ;;
-env*) { printf '%%PDF-\n'; env; echo "umask=$(umask)"; echo "args=$*"; } > "$out/$b.pdf" ;;
+env*) { printf '%%PDF-\n'; env; echo "umask=$(umask)"; echo "args=$*"
+  echo "limits=$(ulimit -v) $(ulimit -t) $(ulimit -f) $(ulimit -c)"
+  echo "root=$(ls / | tr '\n' ' ')"
+  echo "netdev=$(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | tr '\n' ' ')"
+  echo "outside=$(cat "%1/secret" 2>/dev/null)"; } > "$out/$b.pdf" ;;
 *) printf '%%PDF-1.4 fake\n' > "$out/$b.pdf" ;;
 esac
 )SH")
-        .arg(markerDir);
+        .arg(outside);
 }
 
 class OfficePreviewWorker : public ::testing::Test {
@@ -62,8 +70,8 @@ protected:
     {
         spool = dir.file(QStringLiteral("spool"));
         converter = dir.file(QStringLiteral("convert.sh"));
-        QDir().mkpath(dir.file(QStringLiteral("marks")));
-        ASSERT_TRUE(kivstest::writeBytes(converter, fakeConverterScript(dir.file(QStringLiteral("marks"))).toUtf8()));
+        ASSERT_TRUE(kivstest::writeBytes(dir.file(QStringLiteral("secret")), "the worker's own file"));
+        ASSERT_TRUE(kivstest::writeBytes(converter, fakeConverterScript(dir.path()).toUtf8()));
         ::chmod(QFile::encodeName(converter).constData(), 0755);
         ASSERT_TRUE(kivsspool::ensureStateDirs(spool));
     }
@@ -109,7 +117,15 @@ protected:
             .object();
     }
 
-    bool converterStarted() const { return QFileInfo::exists(dir.file(QStringLiteral("marks/started"))); }
+    // Whether the converter ran for the job, now in "done".
+    bool converterStarted(const QString &jobId) const
+    {
+        return QFileInfo::exists(kivsspool::jobDir(spool, kivsspool::kDone, jobId) + QStringLiteral("/converter-started"));
+    }
+    QString workOf(const QString &jobId) const
+    {
+        return kivsspool::jobDir(spool, kivsspool::kRunning, jobId) + QStringLiteral("/work");
+    }
 
     kivstest::TempDir dir;
     QString spool;
@@ -227,6 +243,36 @@ bool processGone(pid_t pid)
     return stat.isEmpty() || stat.section(QLatin1Char(' '), 2, 2) == QLatin1String("Z");
 }
 
+// The live processes whose HOME is `workDir`: a conversion's sandbox and everything the converter
+// started inside it (the converter's environment names the job's work folder, and the processes
+// keep it), by their pids outside the sandbox's pid namespace.
+QList<pid_t> processesOfConversion(const QString &workDir)
+{
+    QList<pid_t> pids;
+    const QByteArray home = "HOME=" + QFile::encodeName(workDir);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const pid_t pid = pid_t(entry.toInt(&numeric));
+        if (!numeric || processGone(pid))
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(home))
+            pids << pid;
+    }
+    return pids;
+}
+
+// The process of a conversion whose program is `name`, 0 while there is none.
+pid_t conversionProcessNamed(const QString &workDir, const char *name)
+{
+    for (const pid_t pid : processesOfConversion(workDir)) {
+        if (kivstest::readText(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == QLatin1String(name))
+            return pid;
+    }
+    return 0;
+}
+
 // The files a process holds open, by their paths.
 QStringList openFilesOf(pid_t pid)
 {
@@ -244,12 +290,10 @@ TEST_F(OfficePreviewWorker, StoppedWorkerEndsTheRunningConversion)
 {
     const QString launcherLock = dir.file(QStringLiteral("run.lock"));
     const QString workerLock = spool + QStringLiteral("/.office-preview-worker.lock");
-    const QString hangPid = dir.file(QStringLiteral("marks/hang.pid"));
-    stageJob("hang");
+    const QString work = workOf(stageJob("hang"));
     // The interrupted job goes back to pending at each start and hangs again.
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
-        QFile::remove(hangPid);
         const int inherited = ::open(QFile::encodeName(launcherLock).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ASSERT_GE(inherited, 0);
         QProcess worker;
@@ -263,21 +307,21 @@ TEST_F(OfficePreviewWorker, StoppedWorkerEndsTheRunningConversion)
         const bool started = worker.waitForStarted();
         ::close(inherited);
         ASSERT_TRUE(started);
-        ASSERT_TRUE(kivstest::waitUntil([&] { return !kivstest::readText(hangPid).trimmed().isEmpty(); }, 10000));
-        const pid_t hanging = pid_t(kivstest::readText(hangPid).trimmed().toInt());
-        ASSERT_GT(hanging, 0);
-        const pid_t group = ::getpgid(hanging);
+        ASSERT_TRUE(kivstest::waitUntil([&] { return conversionProcessNamed(work, "sleep") > 0; }, 10000));
+        const QList<pid_t> conversion = processesOfConversion(work);
 
         EXPECT_TRUE(openFilesOf(pid_t(worker.processId())).contains(launcherLock));
-        const QStringList held = openFilesOf(hanging);
-        EXPECT_FALSE(held.contains(launcherLock)) << held.join(' ').toStdString();
-        EXPECT_FALSE(held.contains(workerLock)) << held.join(' ').toStdString();
+        for (const pid_t pid : conversion) {
+            const QStringList held = openFilesOf(pid);
+            EXPECT_FALSE(held.contains(launcherLock)) << held.join(' ').toStdString();
+            EXPECT_FALSE(held.contains(workerLock)) << held.join(' ').toStdString();
+        }
 
         ::kill(pid_t(worker.processId()), signal);
         EXPECT_TRUE(worker.waitForFinished(5000));
-        EXPECT_TRUE(kivstest::waitUntil([&] { return processGone(hanging); }, 5000));
-        if (!processGone(hanging) && group > 0)
-            ::kill(-group, SIGKILL);
+        EXPECT_TRUE(kivstest::waitUntil([&] { return processesOfConversion(work).isEmpty(); }, 5000));
+        for (const pid_t pid : processesOfConversion(work))
+            ::kill(pid, SIGKILL);
     }
 }
 
@@ -324,7 +368,6 @@ TEST_F(OfficePreviewWorker, JobOutcomes)
     };
     for (const OutcomeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(dir.file(QStringLiteral("marks/started")));
         const QString job = stageJob(c.input, c.inputName, c.edit);
         const ProgramRun r = runWorker();
         EXPECT_EQ(r.status, 0) << r.err.toStdString();
@@ -332,7 +375,7 @@ TEST_F(OfficePreviewWorker, JobOutcomes)
         const QString done = kivsspool::jobDir(spool, kivsspool::kDone, job);
         EXPECT_EQ(result.value("version").toInt(), 1);
         EXPECT_EQ(result.value("jobId").toString(), job);
-        EXPECT_EQ(converterStarted(), c.converterRuns);
+        EXPECT_EQ(converterStarted(job), c.converterRuns);
         EXPECT_FALSE(isSet(done + QStringLiteral("/work")));
         if (c.code.isEmpty()) {
             EXPECT_EQ(result.value("status").toString(), QStringLiteral("succeeded"));
@@ -384,16 +427,59 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
             && !name.isEmpty() && name.at(0).isUpper())
             EXPECT_TRUE(allowed.contains(name)) << line.toStdString();
     }
+    const auto seenLine = [&seen](const char *key) {
+        const QString prefix = QLatin1Char('\n') + QLatin1String(key) + QLatin1Char('=');
+        const int at = seen.indexOf(prefix);
+        return at < 0 ? QStringLiteral("(none)") : seen.mid(at + prefix.size()).section(QLatin1Char('\n'), 0, 0);
+    };
+    // Sandboxed: 2 GiB of address space (in KiB), a minute of CPU, files up to 64 MiB (in 512-byte
+    // blocks), no core files; no network interface but the loopback one of its own namespace; no
+    // file of the worker's beside the spool; no home, server or run folders in its view.
+    EXPECT_EQ(seenLine("limits"), QStringLiteral("2097152 60 131072 0"));
+    EXPECT_EQ(seenLine("netdev"), QStringLiteral("lo "));
+    EXPECT_EQ(seenLine("outside"), QString());
+    const QStringList root = seenLine("root").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    EXPECT_TRUE(root.contains(QStringLiteral("usr"))) << seenLine("root").toStdString();
+    for (const char *hidden : {"home", "root", "run", "srv", "opt", "work", "mnt", "boot"}) {
+        EXPECT_FALSE(root.contains(QLatin1String(hidden))) << hidden;
+    }
 
-    // A converter that hangs is killed at the job's deadline together with what it started.
+    // A converter that hangs is killed at the job's deadline together with what it started; with
+    // less than the converter's own minute left that is the deadline's doing, not the document's.
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString hang = stageJob("hang", QStringLiteral("report.docx"),
                                   [now](QJsonObject &m) { m.insert("deadlineAt", double(now + 2)); });
     EXPECT_EQ(runWorker().status, 0);
     EXPECT_EQ(resultOf(hang).value("code").toString(), QStringLiteral("conversion_timeout"));
-    const pid_t child = pid_t(kivstest::readText(dir.file(QStringLiteral("marks/hang.pid"))).trimmed().toInt());
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(kivstest::waitUntil([&] { return processGone(child); }, 5000));
+    EXPECT_TRUE(converterStarted(hang));
+    EXPECT_TRUE(kivstest::waitUntil([&] { return processesOfConversion(workOf(hang)).isEmpty(); }, 5000));
+}
+
+// Where the kernel refuses the converter's namespaces (here: the worker runs in a user namespace
+// that allows no further one, as a locked-down container does), the worker converts nothing: the
+// job fails with the reason, the converter never starts, and the log carries bwrap's own words.
+TEST_F(OfficePreviewWorker, RefusesConversionsWhereTheKernelRefusesTheSandbox)
+{
+    const QString bwrap = QStringLiteral("/usr/bin/bwrap");
+    ASSERT_TRUE(QFileInfo(bwrap).isExecutable()) << "scripts/install-deps.sh installs bubblewrap";
+    const QString job = stageJob("plain");
+    QProcess worker;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
+    worker.setProcessEnvironment(env);
+    worker.start(bwrap, {QStringLiteral("--unshare-user"), QStringLiteral("--disable-userns"), QStringLiteral("--dev-bind"),
+                         QStringLiteral("/"), QStringLiteral("/"), QStringLiteral("--"), kivstest::programPath(),
+                         QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
+                         QStringLiteral("--office-preview-executable"), converter, QStringLiteral("--office-preview-once")});
+    ASSERT_TRUE(worker.waitForFinished(60000));
+    EXPECT_EQ(worker.exitCode(), 0);
+    const QJsonObject result = resultOf(job);
+    EXPECT_EQ(result.value("status").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(result.value("code").toString(), QStringLiteral("preview_worker_sandbox_unavailable:namespaces_refused"));
+    EXPECT_FALSE(converterStarted(job));
+    const QString log = QString::fromLocal8Bit(worker.readAllStandardError());
+    EXPECT_TRUE(log.contains(QStringLiteral("job=") + job)) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Creating new namespace failed"))) << log.toStdString();
 }
 
 TEST_F(OfficePreviewWorker, RecoversInterruptedJobs)
@@ -408,11 +494,10 @@ TEST_F(OfficePreviewWorker, RecoversInterruptedJobs)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString late = stageJob("plain", QStringLiteral("report.docx"),
                                   [now](QJsonObject &m) { m.insert("deadlineAt", double(now - 5)); }, kivsspool::kRunning);
-    QFile::remove(dir.file(QStringLiteral("marks/started")));
     EXPECT_EQ(runWorker().status, 0);
     EXPECT_EQ(resultOf(late).value("code").toString(), QStringLiteral("conversion_timeout"));
     EXPECT_EQ(resultOf(late).value("inputSha256").toString(), kivstest::sha256Hex("plain"));
-    EXPECT_FALSE(converterStarted());
+    EXPECT_FALSE(converterStarted(late));
 }
 
 void setAge(const QString &path, qint64 seconds)
@@ -478,22 +563,18 @@ TEST_F(OfficePreviewWorker, ScansOnlyCanonicalJobsAndCleansUpOldOnes)
     EXPECT_EQ(left(), 0);
 }
 
-// Real LibreOffice: a Word, an Excel and a PowerPoint file, each through the worker mode once.
-TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
+// Stages one job per input (file name, bytes) in a fresh `spool` and runs the worker over real
+// LibreOffice until each has its result; the job ids in input order, empty when the results did not
+// all come.
+QStringList convertWithLibreOffice(const kivstest::TempDir &dir, const QString &spool,
+                                   const QList<QPair<QString, QByteArray>> &inputs)
 {
-    if (!QFileInfo(kLibreOffice).isExecutable())
-        GTEST_SKIP() << "LibreOffice is not installed";
-    kivstest::TempDir dir;
-    const QString spool = dir.file(QStringLiteral("spool"));
-    ASSERT_TRUE(kivsspool::ensureStateDirs(spool));
+    EXPECT_TRUE(kivsspool::ensureStateDirs(spool));
     QStringList jobs;
-    for (const char *name : {"sample.docx", "sample.xlsx", "sample.pptx"}) {
-        const QByteArray input =
-            kivstest::readBytes(kivstest::sourceDir() + QStringLiteral("/tests/preview/fixtures/") + QLatin1String(name));
-        ASSERT_FALSE(input.isEmpty()) << name;
+    for (const auto &[name, input] : inputs) {
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString job = kivsspool::jobDir(spool, kivsspool::kPending, id);
-        kivstest::writeBytes(QDir(job).filePath(QLatin1String(name)), input);
+        kivstest::writeBytes(QDir(job).filePath(name), input);
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         // LibreOffice's first start in a fresh profile is slow on a loaded machine: the worker's
         // own limit of one minute bounds the conversion, the generous deadline only keeps it from
@@ -512,7 +593,7 @@ TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
     worker.setProcessEnvironment(env);
     worker.start(kivstest::programPath(), {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"),
                                            spool, QStringLiteral("--office-preview-executable"), kLibreOffice});
-    ASSERT_TRUE(worker.waitForStarted());
+    EXPECT_TRUE(worker.waitForStarted());
     const auto allDone = [&] {
         for (const QString &id : jobs) {
             if (!QFileInfo::exists(kivsspool::jobDir(spool, kivsspool::kDone, id) + QStringLiteral("/result.json")))
@@ -523,7 +604,25 @@ TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
     const bool finished = kivstest::waitUntil(allDone, 240000, 200);
     worker.kill();
     worker.waitForFinished();
-    ASSERT_TRUE(finished);
+    return finished ? jobs : QStringList();
+}
+
+// Real LibreOffice: a Word, an Excel and a PowerPoint file, each through the worker mode once.
+TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
+{
+    if (!QFileInfo(kLibreOffice).isExecutable())
+        GTEST_SKIP() << "LibreOffice is not installed";
+    kivstest::TempDir dir;
+    const QString spool = dir.file(QStringLiteral("spool"));
+    QList<QPair<QString, QByteArray>> inputs;
+    for (const char *name : {"sample.docx", "sample.xlsx", "sample.pptx"}) {
+        const QByteArray input =
+            kivstest::readBytes(kivstest::sourceDir() + QStringLiteral("/tests/preview/fixtures/") + QLatin1String(name));
+        ASSERT_FALSE(input.isEmpty()) << name;
+        inputs.append({QLatin1String(name), input});
+    }
+    const QStringList jobs = convertWithLibreOffice(dir, spool, inputs);
+    ASSERT_EQ(jobs.size(), inputs.size());
     for (const QString &id : jobs) {
         const QString done = kivsspool::jobDir(spool, kivsspool::kDone, id);
         const QJsonObject result = QJsonDocument::fromJson(kivstest::readBytes(done + QStringLiteral("/result.json"))).object();
@@ -535,35 +634,48 @@ TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
     }
 }
 
-} // namespace
-
-namespace {
-
-// The README's worker call, run as written with the program's path and a spool of the test's own.
-TEST(OfficePreviewWorkerReadme, ExampleCallRuns)
+// A user's document that links an image makes LibreOffice fetch it while converting: from a
+// loopback address the server's network reaches, or from a file the worker's account can read.
+// Sandboxed, the converter reaches neither, and the PDF has no image; one packed inside the
+// document is still shown (so the PDF check does see images).
+TEST(OfficePreviewWorkerLibreOffice, LinkedImagesReachNeitherTheNetworkNorTheWorkersFiles)
 {
-    const QString readme = kivstest::readText(kivstest::sourceDir() + QStringLiteral("/README.md"));
-    const QString begin = QStringLiteral("<!-- office-preview-worker:begin -->\n");
-    const qsizetype from = readme.indexOf(begin);
-    const qsizetype to = readme.indexOf(QStringLiteral("<!-- office-preview-worker:end -->"));
-    ASSERT_TRUE(from >= 0 && to > from);
-    QString script;
-    for (const QString &line : readme.mid(from + begin.size(), to - from - begin.size()).split(QLatin1Char('\n')))
-        script += line.mid(4) + QLatin1Char('\n');
-    kivstest::TempDir dir;
-    const QString spool = dir.file(QStringLiteral("preview-spool"));
-    script.replace(QStringLiteral("/srv/j5kivs/preview-spool"), spool);
-    script.replace(QStringLiteral("j5kivs-drogon "), kivstest::programPath() + QLatin1Char(' '));
     if (!QFileInfo(kLibreOffice).isExecutable())
         GTEST_SKIP() << "LibreOffice is not installed";
-    QProcess shell;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
-    shell.setProcessEnvironment(env);
-    shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
-    ASSERT_TRUE(shell.waitForFinished(60000));
-    EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QStringLiteral("exit 75"));
-    EXPECT_TRUE(QFileInfo(spool + QStringLiteral("/pending")).isDir());
+    kivstest::LoopbackImageServer listener;
+    ASSERT_TRUE(listener.listening());
+    kivstest::TempDir dir;
+    const QString localImage = dir.file(QStringLiteral("x.png"));
+    ASSERT_TRUE(kivstest::writeBytes(localImage, kivstest::onePixelPng()));
+    const struct {
+        const char *name;
+        QByteArray document;
+        bool image;
+    } cases[] = {
+        {"linked-http.odt", kivstest::odtDocument(kivstest::linkedImageParagraph(listener.url("/x.png"))), false},
+        {"linked-file.odt",
+         kivstest::odtDocument(kivstest::linkedImageParagraph(QUrl::fromLocalFile(localImage).toString())), false},
+        {"packed.odt",
+         kivstest::odtDocument(kivstest::linkedImageParagraph(QStringLiteral("Pictures/picture.png")),
+                               kivstest::onePixelPng()),
+         true},
+    };
+    QList<QPair<QString, QByteArray>> inputs;
+    for (const auto &c : cases)
+        inputs.append({QLatin1String(c.name), c.document});
+    const QString spool = dir.file(QStringLiteral("spool"));
+    const QStringList jobs = convertWithLibreOffice(dir, spool, inputs);
+    ASSERT_EQ(jobs.size(), inputs.size());
+    for (qsizetype i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString done = kivsspool::jobDir(spool, kivsspool::kDone, jobs.at(i));
+        const QJsonObject result = QJsonDocument::fromJson(kivstest::readBytes(done + QStringLiteral("/result.json"))).object();
+        EXPECT_EQ(result.value("status").toString(), QStringLiteral("succeeded")) << result.value("code").toString().toStdString();
+        const QByteArray pdf = kivstest::readBytes(done + QStringLiteral("/output.pdf"));
+        EXPECT_TRUE(pdf.startsWith("%PDF-"));
+        EXPECT_EQ(kivstest::pdfHasImage(pdf), cases[i].image);
+    }
+    EXPECT_EQ(listener.connections(), 0);
 }
 
 } // namespace

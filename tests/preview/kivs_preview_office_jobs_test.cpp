@@ -1,7 +1,8 @@
 // Office preview jobs as a preview request meets them: the first request queues one job, and a
 // later one brings an ended job back into the queue only by the rules (a live claim is never
 // taken; a lost claim, a reclaimed PDF, a storage refusal, a timeout or an absent worker after
-// 60 s within three tries, a slow decryption every time), else reports the job's state.
+// 60 s within three tries, a slow decryption every time; never a document that used up the
+// converter's whole minute), else reports the job's state.
 #include "db/kivs_db.h"
 #include "preview/kivs_preview_internal.h"
 #include "preview/kivs_preview_service.h"
@@ -152,6 +153,10 @@ TEST_F(OfficePreviewJobs, EndedJobsComeBackOnlyByTheRules)
          "conversion_pending", 1},
         {"timed out a fourth time", "dead", "conversion_timeout", 120, {}, 1, 3, false, "dead", false, false,
          "conversion_timeout", 3},
+        {"the converter's whole minute ran out just now", "dead", "conversion_timeout:converter_limit", 10, {}, 1, 0,
+         false, "dead", false, false, "conversion_timeout:converter_limit", 0},
+        {"the converter's whole minute ran out over a minute ago", "dead", "conversion_timeout:converter_limit", 120,
+         {}, 1, 0, false, "dead", false, false, "conversion_timeout:converter_limit", 0},
         {"no worker, over a minute ago", "dead", "preview_worker_unavailable", 120, {}, 1, 2, false, "queued", true,
          false, "conversion_pending", 3},
         {"decryption still running, just now", "dead", "decrypt_pending", 10, {}, 1, 0, false, "dead", true, false,

@@ -5,7 +5,7 @@
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "filepolicy/kivs_extract_code.h"
-#include "preview/kivs_preview_service.h"
+#include "preview/kivs_public_preview.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -72,7 +72,7 @@ protected:
     Answer openOther(const QString &policyId) const
     {
         Answer a;
-        KivsPreviewService(cfg, db()).publicOpen(QJsonObject{{"policyId", policyId}, {"fileId", "FL2"}},
+        KivsPublicPreviewService(cfg, db()).open(QJsonObject{{"policyId", policyId}, {"fileId", "FL2"}},
                                                  QStringLiteral("192.0.2.1"), &a.err, &a.status);
         return a;
     }
@@ -80,12 +80,12 @@ protected:
 
 TEST_F(PublicPreviewPolicy, MissingIdsAreRefusedBeforeAnyLookup)
 {
-    const KivsPreviewService noDb(cfg, QSqlDatabase());
+    const KivsPublicPreviewService noDb(cfg, QSqlDatabase());
     for (const QJsonObject &body : {QJsonObject{{"fileId", "FL1"}}, QJsonObject{{"policyId", " "}, {"fileId", "FL1"}},
                                     QJsonObject{{"policyId", "P"}}, QJsonObject{{"policyId", "P"}, {"fileId", true}}}) {
         QString err;
         int status = 200;
-        EXPECT_TRUE(noDb.publicOpen(body, QStringLiteral("192.0.2.1"), &err, &status).isEmpty());
+        EXPECT_TRUE(noDb.open(body, QStringLiteral("192.0.2.1"), &err, &status).isEmpty());
         EXPECT_EQ(err, QStringLiteral("missing_preview_params"));
         EXPECT_EQ(status, 400);
     }
@@ -189,7 +189,7 @@ protected:
     // is looked up, then the grant itself.
     Answer grantStep(const QJsonObject &req, const QJsonObject &pol, bool opening, const QString &fileId = "F1") const
     {
-        const KivsPreviewService svc(cfg, db());
+        const KivsPublicPreviewService svc(cfg, db());
         Answer a;
         KivsPreviewService::Source s = source(fileId);
         a.ok = svc.validatePublicGrantBeforeResolve(req, QStringLiteral("203.0.113.9"), pol, &a.err, &a.status, opening)
@@ -202,7 +202,7 @@ protected:
         Answer a;
         KivsPreviewService::Source s = source(fileId);
         s.grantId = grantId;
-        a.ok = KivsPreviewService(cfg, db()).consumePublicGrant(s, &a.err, &a.status);
+        a.ok = KivsPublicPreviewService(cfg, db()).consumePublicGrant(s, &a.err, &a.status);
         return a;
     }
     qint64 verifyEvents() const

@@ -3,6 +3,7 @@
 // corp scoping, and the manifest of each state.
 #include "preview/kivs_preview_internal.h"
 #include "preview/kivs_preview_service.h"
+#include "preview/kivs_preview_sources.h"
 
 #include "base/kivs_security.h"
 
@@ -83,17 +84,18 @@ TEST_F(PreviewDispatch, CorpScopingAndTheUnavailableManifest)
 {
     const KivsConfig cfg = single();
     const KivsPreviewService one(cfg, QSqlDatabase());
+    const KivsPreviewSources oneSources(cfg, QSqlDatabase());
     AuthUser user;
     user.corpId = QStringLiteral("corp-b");
-    EXPECT_TRUE(one.canAccessCorp(user, QStringLiteral("corp-a"))) << "single mode: only the configured corp";
-    EXPECT_FALSE(one.canAccessCorp(user, QStringLiteral("corp-b")));
+    EXPECT_TRUE(oneSources.canAccessCorp(user, QStringLiteral("corp-a"))) << "single mode: only the configured corp";
+    EXPECT_FALSE(oneSources.canAccessCorp(user, QStringLiteral("corp-b")));
     user.corpId.clear();
-    EXPECT_EQ(one.effectiveCorp(user, QJsonObject{}), QStringLiteral("corp-a"));
-    EXPECT_EQ(one.effectiveCorp(user, QJsonObject{{"corpId", 12}}), QStringLiteral("12"));
+    EXPECT_EQ(oneSources.effectiveCorp(user, QJsonObject{}), QStringLiteral("corp-a"));
+    EXPECT_EQ(oneSources.effectiveCorp(user, QJsonObject{{"corpId", 12}}), QStringLiteral("12"));
 
     KivsConfig multi = single();
     multi.tenant.mode = KivsTenantMode::Multi;
-    const KivsPreviewService many(multi, QSqlDatabase());
+    const KivsPreviewSources many(multi, QSqlDatabase());
     EXPECT_FALSE(many.canAccessCorp(user, QString())) << "a tenant user without a corp reaches none";
     AuthUser platform;
     platform.actorType = KivsActorType::Platform;

@@ -299,4 +299,50 @@ TEST_F(ExportRunTest, RunThatLostItsClaimRecordsNothing)
     EXPECT_TRUE(QDir(root()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
+// A run whose claim is lost after its last lease reading, when the file is already written and no
+// later renewal would notice: the run records nothing, and removes the file it wrote, which no job
+// names and no retention run would remove.
+TEST_F(ExportRunTest, RunThatLostItsClaimAfterWritingRemovesItsFile)
+{
+    addEvents(1000);
+    exec(QStringLiteral("INSERT INTO audit_export_job(corp_id, tenant_id, enabled, export_dir, interval_seconds, "
+                        "updated_at) VALUES('corp-a', 1, 0, ?, 86400, 1)"),
+         {root()});
+    const struct {
+        const char *what;
+        const char *loss;
+    } cases[] = {
+        {"another owner took the job", "UPDATE backend_job SET claim_owner='other', claim_token='other-token'"},
+        {"the lease ran out", "UPDATE backend_job SET claim_expires_at=1"},
+    };
+    for (const auto &c : cases) {
+        exec(QStringLiteral("DELETE FROM backend_job"));
+        QString key, err;
+        ASSERT_TRUE(
+            enqueueExport(conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), true, nullptr, &key, &err));
+        auto clock = std::make_shared<AgingClock>();
+        clock->db = other->db();
+        // Readings: the lease's start, then one after the 1000th line, 150 s on: too soon to renew.
+        clock->onTick = [db = other->db(), loss = QLatin1String(c.loss)](int tick) {
+            if (tick == 2)
+                kivstest::exec(db, loss);
+        };
+        EXPECT_FALSE(claimAndRunExportJob(cfg, conn->db(),
+                                          {ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true, QString(),
+                                           QStringLiteral("test-owner")},
+                                          &err, [clock] { return (*clock)(); }))
+            << c.what;
+        EXPECT_EQ(clock->ticks, 2) << c.what;
+        EXPECT_EQ(err, QStringLiteral("backend_job_claim_invalid")) << c.what;
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'audit.export.%'"))
+                      .toInt(),
+                  0)
+            << c.what;
+        EXPECT_EQ(value(QStringLiteral("SELECT last_status FROM audit_export_job")).toString(),
+                  QStringLiteral("queued"))
+            << c.what;
+        EXPECT_EQ(QDir(root()).entryList(QDir::Files | QDir::Hidden), QStringList()) << c.what;
+    }
+}
+
 } // namespace

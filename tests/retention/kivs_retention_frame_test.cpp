@@ -1,6 +1,6 @@
 // The retention service's shared rules: the access checks that decide whose corp and tenant an
 // operation works on, and the request readers whose defaults the operations rely on.
-#include "retention/kivs_retention.h"
+#include "retention/kivs_retention_access.h"
 #include "retention/kivs_retention_request.h"
 #include "support/kivs_test_support.h"
 
@@ -30,7 +30,7 @@ AuthUser user(qint64 tenantId, const QString &corpId, const QString &role)
 TEST(RetentionAccess, RequireAdminWantsATenantAndTheExactRole)
 {
     const KivsConfig cfg;
-    const KivsRetentionService svc(cfg, QSqlDatabase());
+    const KivsRetentionAccess svc(cfg, QSqlDatabase());
     struct Case { qint64 tenant; const char *role; bool allowed; } cases[] = {
         {1, "admin", true}, {1, "Admin", false}, {0, "admin", false}, {3, "user", false}};
     for (const Case &c : cases) {
@@ -70,7 +70,7 @@ TEST(RetentionAccess, TenantScopeIsAlwaysTheCallersOwn)
         KivsConfig cfg;
         cfg.tenant.mode = c.mode;
         cfg.tenant.corpId = QString::fromLatin1(c.configuredCorp);
-        const KivsRetentionService svc(cfg, QSqlDatabase());
+        const KivsRetentionAccess svc(cfg, QSqlDatabase());
         QString err, corp;
         qint64 tenant = -1;
         int status = 200;

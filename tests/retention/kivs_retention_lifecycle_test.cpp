@@ -4,7 +4,7 @@
 // a failing tenant that no longer stops the others, a forgotten manual plan set aside, and the
 // plain chunks of an encrypted file removed once nothing needs them.
 #include "content/kivs_content_fixture.h"
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "retention/kivs_retention_lifecycle.h"
 
 #include <QDateTime>
@@ -35,7 +35,7 @@ public:
 
     int pass(QString *err)
     {
-        return KivsRetentionService(cfg, db()).runScheduledContentLifecycleCleanup(err);
+        return KivsStorageCleanupService(cfg, db()).runScheduledContentLifecycleCleanup(err);
     }
 
     // A finished file of tenant 7, owners gone, its assembled file on disk.

@@ -1,28 +1,127 @@
-// The authentication pool at shutdown: its drain waits for every admitted job, and a request that
-// still arrives on an open connection afterwards is refused instead of running while the process
-// ends.
+// The authentication pool: who gets a place (an address within its share while a place is free or
+// a borrowed one waits, beyond its share only while nobody else waits), a borrowed place given up
+// before its job ran, and the drain at shutdown, which waits for every admitted job and admits
+// none after.
 #include "server/kivs_auth_pool.h"
+#include "support/kivs_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
+
+using Verdict = KivsAuthPlaces::Verdict;
+
+struct Step {
+    enum Action { Admit, Start, End } action;
+    const char *source; // Admit only
+    quint64 job;
+    Verdict verdict = Verdict::Admitted; // Admit only
+    quint64 takeBack = 0;                // Admit only
+};
+
+// Four places, a share of two: each scenario runs from an empty pool.
+TEST(AuthenticationPlaces, AnAddressBorrowsOnlyWhatNobodyElseAsksFor)
+{
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } scenarios[] = {
+        {"one address alone takes every free place, then none",
+         {{Step::Admit, "a", 1}, {Step::Admit, "a", 2}, {Step::Admit, "a", 3}, {Step::Admit, "a", 4},
+          {Step::Admit, "a", 5, Verdict::Refused}}},
+        {"beyond its share only while no other address waits",
+         {{Step::Admit, "b", 1}, {Step::Admit, "a", 2}, {Step::Admit, "a", 3}, {Step::Admit, "a", 4, Verdict::Refused},
+          {Step::Start, nullptr, 1}, {Step::Admit, "a", 4}}},
+        {"within its share, a full pool gives it the newest waiting borrowed place",
+         {{Step::Admit, "a", 1}, {Step::Admit, "a", 2}, {Step::Admit, "a", 3}, {Step::Admit, "a", 4},
+          {Step::Start, nullptr, 1}, {Step::Admit, "b", 5, Verdict::TakeBack, 4}, {Step::End, nullptr, 4},
+          {Step::Admit, "b", 5}, {Step::Admit, "b", 6, Verdict::TakeBack, 3}}},
+        {"a place borrowed by a running job is not taken back",
+         {{Step::Admit, "a", 1}, {Step::Admit, "a", 2}, {Step::Admit, "a", 3}, {Step::Admit, "a", 4},
+          {Step::Start, nullptr, 1}, {Step::Start, nullptr, 2}, {Step::Start, nullptr, 3}, {Step::Start, nullptr, 4},
+          {Step::Admit, "b", 5, Verdict::Refused}}},
+        {"within their shares, full means refused",
+         {{Step::Admit, "a", 1}, {Step::Admit, "a", 2}, {Step::Admit, "b", 3}, {Step::Admit, "b", 4},
+          {Step::Admit, "c", 5, Verdict::Refused}, {Step::Admit, "a", 5, Verdict::Refused}, {Step::End, nullptr, 3},
+          {Step::Admit, "c", 5}}},
+    };
+    for (const auto &s : scenarios) {
+        SCOPED_TRACE(s.name);
+        KivsAuthPlaces places(4, 2);
+        int i = 0;
+        for (const Step &step : s.steps) {
+            SCOPED_TRACE(i++);
+            if (step.action == Step::Start) {
+                places.started(step.job);
+            } else if (step.action == Step::End) {
+                places.ended(step.job);
+            } else {
+                const KivsAuthPlaces::Admission a = places.admit(QString::fromLatin1(step.source), step.job);
+                EXPECT_EQ(int(a.verdict), int(step.verdict));
+                EXPECT_EQ(a.takeBack, step.takeBack);
+            }
+        }
+    }
+}
+
+// The pool's threads all busy with one address's jobs and every place taken by it: another
+// address's request takes the place of the newest waiting job, which is refused and never runs.
+TEST(AuthenticationPool, AWaitingBorrowedPlaceIsGivenUpToAnotherAddress)
+{
+    AuthenticationWorkPool pool;
+    const int threads = pool.maxThreadCount();
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    std::atomic<int> ran{0};
+    std::vector<std::atomic<bool>> refused(AuthenticationWorkPool::kPermits + 1);
+    const auto admit = [&](const QString &source, int index) {
+        return pool.tryStart(
+            source,
+            [&] {
+                ++running;
+                while (!release.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++ran;
+            },
+            [&refused, index] { refused[size_t(index)] = true; });
+    };
+    for (int i = 0; i < threads; ++i)
+        ASSERT_TRUE(admit(QStringLiteral("10.0.0.1"), i));
+    ASSERT_TRUE(kivstest::waitUntil([&] { return running.load() == threads; }, 10000, 1));
+    for (int i = threads; i < AuthenticationWorkPool::kPermits; ++i)
+        ASSERT_TRUE(admit(QStringLiteral("10.0.0.1"), i)) << i;
+    EXPECT_FALSE(admit(QStringLiteral("10.0.0.1"), AuthenticationWorkPool::kPermits)) << "the pool is full";
+    EXPECT_TRUE(admit(QStringLiteral("10.0.0.2"), AuthenticationWorkPool::kPermits));
+    const int last = AuthenticationWorkPool::kPermits - 1;
+    EXPECT_TRUE(refused[size_t(last)].load()) << "the newest waiting borrowed job gave up its place";
+    release = true;
+    pool.drain();
+    EXPECT_EQ(ran.load(), AuthenticationWorkPool::kPermits);
+    for (int i = 0; i < AuthenticationWorkPool::kPermits; ++i)
+        EXPECT_EQ(refused[size_t(i)].load(), i == last) << i;
+}
 
 TEST(AuthenticationPool, DrainWaitsForAdmittedJobsAndAdmitsNoneAfter)
 {
     AuthenticationWorkPool pool;
     std::atomic<bool> ended{false};
-    ASSERT_TRUE(pool.tryAdmit(QStringLiteral("10.0.0.1")));
-    pool.startAcquired(QStringLiteral("10.0.0.1"), [&ended] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ended = true;
-    });
+    std::atomic<bool> refused{false};
+    ASSERT_TRUE(pool.tryStart(
+        QStringLiteral("10.0.0.1"),
+        [&ended] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ended = true;
+        },
+        [&refused] { refused = true; }));
     pool.drain();
     EXPECT_TRUE(ended.load());
-    EXPECT_FALSE(pool.tryAdmit(QStringLiteral("10.0.0.2")));
+    EXPECT_FALSE(refused.load());
+    EXPECT_FALSE(pool.tryStart(QStringLiteral("10.0.0.2"), [] {}, [] {}));
     pool.drain(); // a second stop step returns at once
 }
 

@@ -269,6 +269,49 @@ TEST_F(TaskTransitions, ATransferFailedByItsAttemptsFailsItsUnfinishedFiles)
     EXPECT_EQ(col("task_file", pulling, "status").toString() + col("task_file", complete, "status").toString(), "WR");
 }
 
+// A retry takes a file that failed on its declared whole-file digest again from its first chunk:
+// hashing the same chunks would fail it the same way, and no chunk can be told from another. Its
+// chunk artifact gives back the bytes it booked. Every other failed file keeps its chunks.
+TEST_F(TaskTransitions, ARetryReopensAFileWhoseBytesMissedTheirDigest)
+{
+    const qint64 task = addTask(st("U", "E", {{"error_code", "hash_mismatch"}}));
+    const QByteArray full("\x0f", 1);
+    const struct {
+        const char *name;
+        const char *scheme;
+        const char *error;
+        const char *after; // status|chunk_fin_cnt|bitmap in hex
+    } cases[] = {
+        {"whole-file digest missed", "whole-sha256-v0", "hash_mismatch", "W|0|00"},
+        {"chunk digests verified one by one", "chunk-merkle-v1", "hash_mismatch", "R|4|0f"},
+        {"another failure", "whole-sha256-v0", "finalize_merge_failed", "R|4|0f"},
+    };
+    QList<qint64> files;
+    for (const auto &c : cases) {
+        const qint64 file = addFile(task, {{"status", "E"}, {"error_code", c.error}, {"hash_scheme", c.scheme},
+                                           {"size", 4000}, {"chunk_bitmap", full}});
+        insert(QStringLiteral("content_artifact"),
+               {{"artifact_id", QStringLiteral("CA-%1").arg(file)}, {"content_object_id", file}, {"file_pk", file},
+                {"corp_id", col("task", task, "corp_id")}, {"tenant_id", col("task", task, "tenant_id")},
+                {"artifact_type", "chunk"},
+                {"state", "staging"},
+                {"manifest_state", "committed"}, {"physical_size", 4000}, {"created_at", 1}, {"updated_at", 1}});
+        files << file;
+    }
+    QString err;
+    ASSERT_TRUE(service().markTaskManualRetry(task, &err)) << err.toStdString();
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(value("SELECT status || '|' || chunk_fin_cnt || '|' || lower(hex(chunk_bitmap)) FROM task_file "
+                        "WHERE id=?",
+                        {files.at(i)})
+                      .toString(),
+                  QLatin1String(cases[i].after));
+        EXPECT_EQ(value("SELECT physical_size FROM content_artifact WHERE file_pk=?", {files.at(i)}).toLongLong(),
+                  i == 0 ? 0 : 4000);
+    }
+}
+
 // A retry files an approval whose filing failed afresh, with a waiting time of its own; a filed
 // approval keeps its own.
 TEST_F(TaskTransitions, ARetryGivesAnUnfiledApprovalAFreshWait)

@@ -249,3 +249,25 @@ TEST(StorageVolume, MetadataGateNeedsAnOpenDatabase)
     EXPECT_FALSE(closed.volumes().metadataWriteGate(plan, &reason));
     EXPECT_EQ(reason, QStringLiteral("storage_metadata_unavailable"));
 }
+
+// A volume latched by a failed write, with room above its recovery line, waits for a recovery
+// pass (the probe that permits recovery, and with the reserves on their regrowth); once a pass
+// ran, only the dwell is left and no further pass is wanted.
+TEST(StorageVolume, ALatchedVolumeWithItsRoomBackAwaitsARecoveryPass)
+{
+    for (const bool reserves : {false, true}) {
+        SCOPED_TRACE(reserves ? "reserves on" : "reserves off");
+        StorageBed bed;
+        bed.config.storage.recoveryReserveEnabled = reserves;
+        KivsStorageCapacity cap = bed.capacity();
+        EXPECT_FALSE(cap.volumes().recoveryAwaitsPass());
+
+        cap.volumes().reportIoFailure(QStringLiteral("data"), QStringLiteral("source_storage_space_insufficient"));
+        EXPECT_TRUE(cap.volumes().recoveryAwaitsPass());
+
+        QString err;
+        ASSERT_TRUE(cap.volumes().maintainRecoveryReserves(&err)) << err.toStdString();
+        EXPECT_FALSE(cap.volumes().recoveryAwaitsPass());
+        EXPECT_EQ(fresh(bed, QStringLiteral("data")).state, QStringLiteral("recovery_only"));
+    }
+}

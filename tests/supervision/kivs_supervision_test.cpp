@@ -1,7 +1,9 @@
 // The supervision service on a database of its own: the child registry and its peer rows (a
-// refused registration or change leaves the peer as it was), the log cache writer, and the park's
-// cached search that keeps a user of an enterprise's corp to that corp's rows.
+// refused registration or change leaves the peer as it was), the log cache writer, the park's
+// cached search that keeps a user of an enterprise's corp to that corp's rows, and a busy child's
+// catch-up, pulled over node TLS from a child that fails now and then.
 #include "supervision/kivs_supervision.h"
+#include "base/kivs_time.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_mtls_client.h"
@@ -10,6 +12,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
@@ -17,6 +20,9 @@
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -229,6 +235,153 @@ TEST_F(SupervisionTest, EnterpriseCorpUserOnAParkSeesOnlyItsCorp)
     EXPECT_EQ(seen(tenantUser(12, 2, "corp-e1"), "{}"), QStringLiteral("T-ent-1"));
     // Naming the other corp does not widen the view.
     EXPECT_EQ(seen(tenantUser(12, 2, "corp-e1"), R"({"corpId":"corp-e2"})"), QString());
+}
+
+// An enterprise child behind node TLS with its certificate: it answers each pull from its tasks
+// (id and creation time), newest first, within the pull's window, a page at a time; while `down` it
+// answers 500. It notes the upper bound of every pull it is asked (0 for none).
+class PulledChild {
+public:
+    PulledChild(const kivstest::TestCertificate &certificate, const QList<QPair<QString, qint64>> &tasks)
+        : m_tasks(tasks)
+    {
+        std::sort(m_tasks.begin(), m_tasks.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(certificate.pem(), QSsl::Pem));
+        tls.setPrivateKey(QSslKey(certificate.keyPem(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey));
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_server.setSslConfiguration(tls);
+        QObject::connect(&m_server, &QTcpServer::pendingConnectionAvailable, &m_server, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    QString address() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+    bool down = false;
+    QList<qint64> ends;
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        auto received = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, received] {
+            received->append(socket->readAll());
+            const qsizetype headerEnd = received->indexOf("\r\n\r\n");
+            if (headerEnd < 0)
+                return;
+            static const QRegularExpression lengthHeader(QStringLiteral("content-length:\\s*(\\d+)"),
+                                                         QRegularExpression::CaseInsensitiveOption);
+            const QRegularExpressionMatch m = lengthHeader.match(QString::fromLatin1(received->left(headerEnd)));
+            const qsizetype length = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+            if (received->size() < headerEnd + 4 + length)
+                return;
+            const QJsonObject pull = QJsonDocument::fromJson(received->mid(headerEnd + 4, length)).object();
+            received->clear();
+            socket->write(answer(pull));
+            socket->disconnectFromHost();
+        });
+    }
+
+    QByteArray answer(const QJsonObject &pull)
+    {
+        const qint64 begin = kivsParseLocalTime(pull.value(QStringLiteral("begin")).toString());
+        const qint64 end = kivsParseLocalTime(pull.value(QStringLiteral("end")).toString());
+        ends << std::max<qint64>(end, 0);
+        if (down)
+            return QByteArrayLiteral("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        const int pageRow = pull.value(QStringLiteral("pageRow")).toInt();
+        const int skip = pull.value(QStringLiteral("pageIdx")).toInt() * pageRow;
+        QJsonArray rows;
+        int matched = 0;
+        for (const auto &[taskId, createdAt] : m_tasks) {
+            if ((begin > 0 && createdAt < begin) || (end > 0 && createdAt > end) || matched++ < skip)
+                continue;
+            if (rows.size() < pageRow)
+                rows.append(QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("createdAt"), createdAt}});
+        }
+        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("data"), QJsonObject{{"rows", rows}}}})
+                                    .toJson(QJsonDocument::Compact);
+        return QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n")
+               + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+
+    QSslServer m_server;
+    QList<QPair<QString, qint64>> m_tasks;
+};
+
+// A busy child is caught up pass by pass (two tasks per pass; every other pass pulls the newest):
+// a pass that fails, over the newest tasks or over older ones, leaves the catch-up where it stood,
+// so the pass after it does not walk again from the newest tasks, and the history is walked to
+// its end.
+TEST_F(SupervisionTest, AFailedPassKeepsTheCatchUpPosition)
+{
+    kivstest::TestPki pki;
+    const kivstest::TestCertificate self = pki.leaf({.cn = "park-1", .ips = {"127.0.0.1"}});
+    const kivstest::TestCertificate childCertificate = pki.leaf({.cn = "ent-1", .ips = {"127.0.0.1"}});
+    kivstest::configureMtlsClient(cfg, dir, pki, self, QStringLiteral("ent-1"), childCertificate);
+    ASSERT_TRUE(kivstest::writeBytes(dir.file("crl.pem"), pki.crlPem()));
+    cfg.nodeAuth.clientCrlPath = dir.file("crl.pem");
+    cfg.supervision.sync.pageRow = 2;
+    cfg.supervision.sync.maxPages = 1;
+    const qint64 base = kivsNowSecs() - 86400;
+    QList<QPair<QString, qint64>> tasks;
+    for (int i = 1; i <= 6; ++i)
+        tasks << qMakePair(QStringLiteral("T%1").arg(i), base + i * 100);
+    const auto taskAt = [&](qint64 end) {
+        for (const auto &[taskId, createdAt] : tasks) {
+            if (createdAt == end)
+                return taskId;
+        }
+        return end == 0 ? QStringLiteral("newest") : QString::number(end);
+    };
+    PulledChild child(childCertificate, tasks);
+    ASSERT_TRUE(child.listen());
+    exec(QStringLiteral("INSERT INTO supervision_node(node_id, node_type, parent_node_id, corp_id, display_name, "
+                        "enabled, created_at, updated_at) VALUES('ent-1', 'enterprise', 'park-1', 'corp-e1', 'E1', 1, "
+                        "1, 1)"));
+    exec(QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, cert_fingerprint, enabled, "
+                        "created_at, updated_at) VALUES('ent-1', ?, ?, '127.0.0.1', ?, 1, 1, 1)"),
+         {child.address(), child.address(), childCertificate.sha256()});
+
+    const struct {
+        bool down;
+        const char *asked; // the pull's upper bound: the task the catch-up stands at, or "newest"
+        const char *error; // the status's last error after the pass
+    } passes[] = {
+        {false, "newest", "supervision_sync_partial"},
+        {false, "T5", "supervision_sync_partial"},
+        {false, "newest", "supervision_sync_partial"},
+        {false, "T4", "supervision_sync_partial"},
+        {true, "newest", "supervision_pull_http_500"},
+        {false, "T3", "supervision_sync_partial"},
+        {false, "newest", "supervision_sync_partial"},
+        {true, "T2", "supervision_pull_http_500"},
+        {false, "newest", "supervision_sync_partial"},
+        {false, "T2", "supervision_sync_partial"},
+        {false, "newest", "supervision_sync_partial"},
+        {false, "T1", ""},
+    };
+    int n = 0;
+    for (const auto &pass : passes) {
+        ++n;
+        child.down = pass.down;
+        child.ends.clear();
+        QString err;
+        int status = 200;
+        const QJsonObject result = service().syncFromChildren(QJsonObject(), false, &err, &status);
+        ASSERT_TRUE(err.isEmpty()) << "pass " << n << ": " << err.toStdString();
+        ASSERT_EQ(child.ends.size(), 1) << "pass " << n << ": " << QJsonDocument(result).toJson().toStdString();
+        EXPECT_EQ(taskAt(child.ends.at(0)), QLatin1String(pass.asked)) << "pass " << n;
+        EXPECT_EQ(value(QStringLiteral("SELECT last_error FROM supervision_sync_status WHERE child_node_id='ent-1'"))
+                      .toString(),
+                  QLatin1String(pass.error))
+            << "pass " << n;
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache")).toInt(), 6);
+    EXPECT_EQ(value(QStringLiteral("SELECT stale FROM supervision_sync_status WHERE child_node_id='ent-1'")).toInt(), 0);
 }
 
 // A child's answer over TLS: a certificate that the child showed and this node refused keeps its own

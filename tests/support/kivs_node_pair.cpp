@@ -156,6 +156,17 @@ QVariant TransferNode::sql(const QString &statement, const QVariantList &binds) 
     return out;
 }
 
+bool TransferNode::waitForStartUpContentPass() const
+{
+    return waitUntil(
+        [this] {
+            return sql(QStringLiteral("SELECT 1 FROM maintenance_scan_cursor WHERE "
+                                      "job_key='content_lifecycle_expired_tasks'"))
+                .isValid();
+        },
+        60000);
+}
+
 NodeAnswer TransferNode::curl(const QString &method, const QString &url, const QByteArray &body,
                               const QStringList &extra) const
 {

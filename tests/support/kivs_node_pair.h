@@ -75,6 +75,10 @@ public:
     QString url(const QString &path) const;
     // One statement on this node's database; the first column of the first row.
     QVariant sql(const QString &statement, const QVariantList &binds = {}) const;
+    // Waits (up to 60 s) until this node's start-up content pass has swept, as
+    // SessionFixture::waitForStartUpContentPass does; on a busy machine that pass may still be
+    // going well after the server answers.
+    bool waitForStartUpContentPass() const;
     // curl with this node's client certificate.
     NodeAnswer curl(const QString &method, const QString &url, const QByteArray &body,
                     const QStringList &extra = {}) const;

@@ -70,6 +70,25 @@ quint16 freeLocalPort()
     return 0;
 }
 
+namespace {
+
+// The stop lines a node derives from its volume (the larger of 10 GiB and 5 % of the disk for
+// data) would refuse every upload of a test run on a machine with less room than that to spare:
+// a test server stops at 256 MiB unless its test names the lines itself.
+QJsonObject withTestStopLines(QJsonObject config)
+{
+    QJsonObject storage = config.value(QStringLiteral("storage")).toObject();
+    for (const char *key : {"dataStopLineBytes", "systemStopLineBytes"})
+        if (!storage.contains(QLatin1String(key)))
+            storage.insert(QLatin1String(key), qint64(256) << 20);
+    if (!storage.contains(QLatin1String("recoveryHysteresisBytes")))
+        storage.insert(QStringLiteral("recoveryHysteresisBytes"), qint64(64) << 20);
+    config.insert(QStringLiteral("storage"), storage);
+    return config;
+}
+
+} // namespace
+
 ServerLauncher::ServerLauncher()
 {
     m_config = QJsonObject{
@@ -114,7 +133,7 @@ bool ServerLauncher::writeConfig(QString *err)
         *err = QStringLiteral("cannot write configuration");
         return false;
     }
-    f.write(QJsonDocument(m_config).toJson());
+    f.write(QJsonDocument(withTestStopLines(m_config)).toJson());
     return true;
 }
 

@@ -34,6 +34,23 @@ inline bool countLockEncounters(QSqlDatabase db, std::atomic<int> *met)
     return sqlite3_busy_handler(handle, noteAndGiveUp, met) == SQLITE_OK;
 }
 
+// Makes the connection wait for a locked database as long as it stays locked, and counts in
+// `*met` each statement that found it locked: a test holds the write lock, waits on that count
+// until the operations it races have all reached the lock, and then lets them go together.
+inline bool waitOnLocksCounting(QSqlDatabase db, std::atomic<int> *met)
+{
+    sqlite3 *handle = kivsSqliteHandle(db);
+    if (!handle)
+        return false;
+    const auto noteAndWait = [](void *counter, int tries) {
+        if (tries == 0)
+            static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+        sqlite3_sleep(1);
+        return 1;
+    };
+    return sqlite3_busy_handler(handle, noteAndWait, met) == SQLITE_OK;
+}
+
 // Counts the rows the connection writes outside an explicit transaction while one of its read
 // statements is still open (stepped, not run to its end nor reset). Such a statement keeps a read
 // snapshot, and on a busy server the write then fails at once with "database is locked" instead

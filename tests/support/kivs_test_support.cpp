@@ -32,6 +32,11 @@ KivsConfig configIn(const TempDir &dir)
     c.dbPath = dir.file(QStringLiteral("db/kivs.db"));
     // Without a configuration file the state would go beside the working directory.
     c.storage.controlStatePath = dir.file(QStringLiteral("storage-control-state.json"));
+    // A node's own stop lines follow its disk (at least 10 GiB for data); a test on a machine with
+    // less room to spare would have every reservation refused.
+    c.storage.dataStopLineBytes = qint64(256) << 20;
+    c.storage.systemStopLineBytes = qint64(256) << 20;
+    c.storage.recoveryHysteresisBytes = qint64(64) << 20;
     QDir().mkpath(c.dataRoot);
     return c;
 }

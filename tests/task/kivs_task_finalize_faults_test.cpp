@@ -5,6 +5,7 @@
 // stages as they now are, and the worker's lines name the task, the file and the code.
 #include "antivirus/kivs_security_pipeline.h"
 #include "storage/kivs_storage_capacity.h"
+#include "task/kivs_chunk_recorder.h"
 #include "task/kivs_finalize_fixture.h"
 
 #include "support/kivs_clamd_launcher.h"
@@ -30,14 +31,15 @@ protected:
         FinalizeSteps::SetUp();
         cfg.tenant.mode = KivsTenantMode::Multi;
     }
-    // The task retry a sender asks for, as the tenant's administrator.
-    void retry(const File &f)
+    // The task retry a sender asks for, as the tenant's administrator: the file is ready again
+    // ("R") with its chunks, or waits ("W") for its sender to upload them again.
+    void retry(const File &f, const QString &fileStatus = QStringLiteral("R"))
     {
         QString err;
         int status = 200;
         svc().taskRetry(kivstest::tenantAdmin(1, f.tenantId), QJsonObject{{"taskId", f.taskId}}, &err, &status);
         ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-        ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("R"));
+        ASSERT_EQ(fileValue(f.filePk, "status"), fileStatus);
     }
     bool tick()
     {
@@ -272,9 +274,10 @@ TEST_F(FinalizeFaults, AScannerOutageIsWaitedOutWithAGrowingPausePerFile)
     EXPECT_EQ(log.matching({"scanner unavailable"}).size(), 1);
 }
 
-// A chunk altered after the client hashed it fails the file on its digest; written again
-// correctly, the retried file is assembled afresh (on ext4 the xfs_io reflink run fails while
-// exiting 0) and ends final with the right digest.
+// A chunk altered after the client hashed it fails the file on its digest; the retry takes every
+// chunk again (none can be told from another under the whole-file digest), and written again
+// correctly the file is assembled afresh (on ext4 the xfs_io reflink run fails while exiting 0) and
+// ends final with the right digest.
 TEST_F(FinalizeFaults, ARetryAfterAHashMismatchAssemblesTheFinalAfresh)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("xfs_io")).isEmpty()
@@ -294,8 +297,15 @@ TEST_F(FinalizeFaults, ARetryAfterAHashMismatchAssemblesTheFinalAfresh)
     // A failed finalisation leaves nothing it assembled behind.
     EXPECT_FALSE(QFileInfo::exists(fileDirOf(f) + "/final"));
 
+    retry(f, QStringLiteral("W"));
+    EXPECT_EQ(fileValue(f.filePk, "chunk_fin_cnt"), QStringLiteral("0"));
     ASSERT_TRUE(kivstest::writeBytes(chunkFile(f, 1), content.mid(4096, 4096)));
-    retry(f);
+    const KivsChunkRecorder recorder(cfg, db());
+    for (qint32 c = 0; c < 4; ++c) {
+        QString err;
+        ASSERT_TRUE(recorder.recordChunk(f.taskPk, f.filePk, c, &err)) << c << " " << err.toStdString();
+    }
+    ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("R"));
     tick();
     ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("F")) << fileValue(f.filePk, "error_code").toStdString();
     EXPECT_EQ(fileValue(f.filePk, "sha256_server"), kivstest::sha256Hex(content));

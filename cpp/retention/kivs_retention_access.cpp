@@ -1,14 +1,15 @@
-#include "retention/kivs_retention.h"
+// The access checks of the retention folder's services.
+#include "retention/kivs_retention_access.h"
 
 #include "base/kivs_error.h"
 #include "identity/kivs_permission_service.h"
 
-KivsRetentionService::KivsRetentionService(const KivsConfig &config, QSqlDatabase db)
+KivsRetentionAccess::KivsRetentionAccess(const KivsConfig &config, QSqlDatabase db)
     : m_config(config), m_db(std::move(db))
 {
 }
 
-bool KivsRetentionService::requireAdmin(const AuthUser &user, QString *err, int *status) const
+bool KivsRetentionAccess::requireAdmin(const AuthUser &user, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     if (user.tenantId > 0 && user.role == QLatin1String("admin"))
@@ -16,7 +17,7 @@ bool KivsRetentionService::requireAdmin(const AuthUser &user, QString *err, int 
     return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
 }
 
-bool KivsRetentionService::requirePermission(const AuthUser &user, const QString &permissionKey, QString *err,
+bool KivsRetentionAccess::requirePermission(const AuthUser &user, const QString &permissionKey, QString *err,
                                              int *status) const
 {
     kivsSetStatus(status, 200);
@@ -26,7 +27,7 @@ bool KivsRetentionService::requirePermission(const AuthUser &user, const QString
     return kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("permission_denied") : reason, 403);
 }
 
-bool KivsRetentionService::validateTenantScope(const AuthUser &user, const QString &requestedCorpId,
+bool KivsRetentionAccess::validateTenantScope(const AuthUser &user, const QString &requestedCorpId,
                                                QString *corpId, qint64 *tenantId, QString *err,
                                                int *status) const
 {
@@ -50,7 +51,7 @@ bool KivsRetentionService::validateTenantScope(const AuthUser &user, const QStri
     return true;
 }
 
-bool KivsRetentionService::requireScopedPermission(const AuthUser &user, const QString &permissionKey,
+bool KivsRetentionAccess::requireScopedPermission(const AuthUser &user, const QString &permissionKey,
                                                    const QString &requestedCorpId, QString *corpId, qint64 *tenantId,
                                                    QString *err, int *status) const
 {

@@ -1,0 +1,58 @@
+// The confinement of the office converter. LibreOffice reads documents that come from outside and
+// follows what they name (linked images over http, file URLs, OLE links), so the isolated office
+// preview worker never runs it in the worker's own view of the machine: it runs through bubblewrap
+// ("bwrap", Debian's package of that name) in namespaces of its own. Its network namespace has no
+// interface (loopback down, nothing routed), its pid namespace ends whatever it started when it
+// ends, and its mount namespace shows /usr and the few files of /etc that the dynamic linker,
+// fontconfig and LibreOffice read, all read-only, a private /tmp of bounded size and the job's own
+// folder, read-write. In the child, before bwrap runs, setrlimit bounds the address space, the CPU
+// time and the size of any file written, and no core file is written; bwrap and everything inside
+// inherit those limits.
+//
+// The sandbox needs a kernel that lets the worker's account make user, network, pid, mount, IPC
+// and UTS namespaces. Where it does not, or bwrap is not installed, `sandboxRefusal` names why and
+// the worker refuses the conversion; the converter never runs unconfined.
+#pragma once
+#include <QString>
+#include <QStringList>
+
+namespace kivsconverter {
+
+// The limits of one conversion, applied to bwrap and inherited by everything inside it.
+struct Limits {
+    // LibreOffice converting an ordinary document stays well below 1 GiB of address space; a
+    // document that expands beyond this is ended by the allocator's failure instead of the node's
+    // memory.
+    qint64 addressSpaceBytes = qint64(2) << 30;
+    // Per process, as the kernel counts it; the worker's wall-clock limit is the same minute.
+    qint64 cpuSeconds = 60;
+    // Above the largest PDF the spool accepts (50 MiB), so a conversion that can succeed is never
+    // cut short, while one that writes without end is stopped at its first file.
+    qint64 fileSizeBytes = qint64(64) << 20;
+};
+
+// The private /tmp inside the sandbox (LibreOffice keeps its instance pipe there whatever TMPDIR
+// says); its other scratch space is the job's work folder.
+inline constexpr qint64 kPrivateTmpBytes = qint64(64) << 20;
+
+// The bwrap program this worker runs, from a fixed list of places (never from PATH): empty when
+// none is installed.
+QString sandboxProgram();
+
+// bwrap's options that confine a conversion of the job in `jobDir` (read-write) whose scratch
+// folder `workDir` (inside it) becomes the working directory, ending with "--": the command to run
+// follows them. `executable` is shown read-only at its own path when it lies outside /usr.
+QStringList sandboxArguments(const QString &executable, const QString &jobDir, const QString &workDir);
+
+// In the child between fork and exec: sets the limits (soft and hard alike) and turns core files
+// off. Only calls that are safe after fork; a limit that cannot be set makes the child exit with
+// 126 before anything runs.
+void applyLimitsInChild(const Limits &limits);
+
+// Whether the sandbox can be set up here now, by running bwrap with the same options on "true"
+// under the same limits. Empty when it can; otherwise the reason ("bwrap_missing",
+// "namespaces_refused" or "sandbox_setup_failed") with bwrap's own words in `message`.
+QString sandboxRefusal(const QString &executable, const QString &jobDir, const QString &workDir,
+                       QString *message);
+
+} // namespace kivsconverter

@@ -1,0 +1,15 @@
+// A TLS connection's writing of answers to HEAD, compiled apart from its other parts: over its
+// stream each is a large piece of code. The other parts that the included definitions call are
+// compiled in their own files.
+#include "server/kivs_drogon_server_session_answer.h"
+#include "server/kivs_drogon_server_session_tls.h"
+
+namespace kivshost {
+
+extern template void SessionBase<TlsSession>::onRequest();
+extern template void SessionBase<TlsSession>::write(KivsBeastResponse &&, bool, bool, std::shared_ptr<void>);
+extern template void SessionBase<TlsSession>::afterWrite(beast::error_code, bool);
+
+template void SessionBase<TlsSession>::writeHead(const std::shared_ptr<KivsBeastResponse> &, bool, std::shared_ptr<void>);
+
+} // namespace kivshost
