@@ -8,13 +8,16 @@
 // counted, a full page, and the right path and whitelist on its rows (checked after the timing).
 // Beside the figure, from the same run and database file, timed in turn with it:
 //  - raw SQLite: the statements the page runs (the tenant's account validity, the count, the page
-//    of rows, the departments of the page and their ancestors, the page's whitelist rules),
-//    prepared and stepped through the SQLite C API with every column read, without building any
-//    JSON; the ratio is what the rows, Qt's SQL layer, the request gate and HTTP cost on top of
-//    the database work, and its goal is at most 1.5.
+//    of rows with their roles, the departments of the page and their ancestors, the page's
+//    whitelist rules), stepped through the SQLite C API with every column read, without building
+//    any JSON. As on the server's connection, the statements are compiled once for the run and
+//    the five run in one read transaction, so neither side pays for compiling or for a
+//    transaction per statement that the other does not; the ratio is what the rows (paths,
+//    whitelists parsed, JSON written), the request gate and HTTP cost on top of the database
+//    work, and its goal is at most 1.5.
 // A page costs those five statements whatever its size; the rows built one at a time ran one
-// statement per department level and one whitelist statement, prepared anew, per row (about 2,500
-// for a page of 500), which the last line times raw.
+// statement per department level (kept prepared) and one whitelist statement, prepared anew, per
+// row (about 2,500 for a page of 500), which the last line times raw.
 //
 //     kivs_bench_user_search [accounts=2000] [pageRow=500] [rounds=40]
 #include "kivs_bench_server.h"
@@ -30,6 +33,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -49,14 +54,42 @@ const char kPageSql[] =
     " LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id"
     " WHERE u.tenant_id=? AND u.status!=9 ORDER BY COALESCE(p.sort_order, u.id), u.username ASC LIMIT ? OFFSET 0";
 
-// Prepares, binds the texts and integers given, steps to the end reading every column; the rows.
-// `columns` receives the texts of the columns asked for, row by row.
-qint64 stepAll(sqlite3 *db, const char *sql, const QList<QVariant> &binds, const QList<int> &wanted = {},
-               QList<QStringList> *columns = nullptr)
+// The statements a round keeps prepared, as the server's connection keeps its own: one compile
+// per text for the run, reset after each use.
+class PreparedStatements {
+public:
+    explicit PreparedStatements(sqlite3 *db) : m_db(db) {}
+    ~PreparedStatements()
+    {
+        for (const auto &[sql, st] : m_kept)
+            sqlite3_finalize(st);
+    }
+    sqlite3_stmt *get(const char *sql)
+    {
+        sqlite3_stmt *&st = m_kept[sql];
+        if (!st)
+            kivsbench::check(sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) == SQLITE_OK, "prepare",
+                             QString::fromUtf8(sqlite3_errmsg(m_db)));
+        return st;
+    }
+
+private:
+    sqlite3 *m_db;
+    std::map<std::string, sqlite3_stmt *> m_kept;
+};
+
+// Binds the texts and integers given to `sql` (kept prepared in `kept`, else prepared anew), steps
+// to the end reading every column; the rows. `columns` receives the texts of the columns asked
+// for, row by row.
+qint64 stepAll(sqlite3 *db, PreparedStatements *kept, const char *sql, const QList<QVariant> &binds,
+               const QList<int> &wanted = {}, QList<QStringList> *columns = nullptr)
 {
     sqlite3_stmt *st = nullptr;
-    kivsbench::check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, "prepare",
-                     QString::fromUtf8(sqlite3_errmsg(db)));
+    if (kept)
+        st = kept->get(sql);
+    else
+        kivsbench::check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, "prepare",
+                         QString::fromUtf8(sqlite3_errmsg(db)));
     QList<QByteArray> keep;
     for (int i = 0; i < binds.size(); ++i) {
         if (binds.at(i).typeId() == QMetaType::QString) {
@@ -78,8 +111,19 @@ qint64 stepAll(sqlite3 *db, const char *sql, const QList<QVariant> &binds, const
             columns->append(row);
         }
     }
-    sqlite3_finalize(st);
+    if (kept) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    } else {
+        sqlite3_finalize(st);
+    }
     return rows;
+}
+
+void execRaw(sqlite3 *db, const char *sql)
+{
+    kivsbench::check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql,
+                     QString::fromUtf8(sqlite3_errmsg(db)));
 }
 
 QString jsonList(const QStringList &items)
@@ -175,33 +219,37 @@ int main(int argc, char **argv)
     sqlite3 *raw = nullptr;
     kivsbench::check(sqlite3_open_v2(qPrintable(server.launcher.dbPath()), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
                      "sqlite open");
+    // The page's statements stay prepared and run in one read transaction, as the server runs them.
+    PreparedStatements kept(raw);
     const auto rawPage = [&] {
-        stepAll(raw, "SELECT COALESCE(account_valid_days, 0) FROM account_policy WHERE tenant_id=? AND corp_id=?",
+        execRaw(raw, "BEGIN");
+        stepAll(raw, &kept, "SELECT COALESCE(account_valid_days, 0) FROM account_policy WHERE tenant_id=? AND corp_id=?",
                 {tenant, corp});
-        stepAll(raw,
+        stepAll(raw, &kept,
                 "SELECT COUNT(*) FROM app_user u LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id"
                 " LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id"
                 " WHERE u.tenant_id=? AND u.status!=9",
                 {tenant});
         QList<QStringList> page;
-        stepAll(raw, kPageSql, {tenant, pageRow}, {0, 1, 9}, &page);
+        stepAll(raw, &kept, kPageSql, {tenant, pageRow}, {0, 1, 9}, &page);
         QStringList codes, policies;
         for (const QStringList &row : std::as_const(page)) {
             if (!row.at(2).isEmpty() && !codes.contains(row.at(2)))
                 codes << row.at(2);
             policies << QStringLiteral("USER-IP-ID-") + row.at(0) << QStringLiteral("USER-IP-") + row.at(1);
         }
-        stepAll(raw,
+        stepAll(raw, &kept,
                 "WITH RECURSIVE wanted(code) AS (SELECT value FROM json_each(?) UNION"
                 " SELECT d.parent_dept_code FROM org_department d JOIN wanted w ON d.dept_code=w.code"
                 " WHERE d.tenant_id=? AND d.status=0 AND COALESCE(d.parent_dept_code, '')<>'')"
                 " SELECT d.dept_code, d.name, COALESCE(d.parent_dept_code, '') FROM org_department d"
                 " WHERE d.tenant_id=? AND d.status=0 AND d.dept_code IN (SELECT code FROM wanted)",
                 {jsonList(codes), tenant, tenant});
-        stepAll(raw,
+        stepAll(raw, &kept,
                 "SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND corp_id=? AND enabled=1"
                 " AND policy_id IN (SELECT value FROM json_each(?))",
                 {tenant, corp, jsonList(policies)});
+        execRaw(raw, "COMMIT");
     };
     // The answer and its raw reads timed in turn, so a change in the machine's speed during the
     // run weighs on both alike.
@@ -231,7 +279,7 @@ int main(int argc, char **argv)
 
     // The reads of rows built one account at a time, raw: what the batching saves before any JSON.
     QList<QStringList> page;
-    stepAll(raw, kPageSql, {tenant, pageRow}, {0, 1, 9}, &page);
+    stepAll(raw, &kept, kPageSql, {tenant, pageRow}, {0, 1, 9}, &page);
     qint64 statements = 0;
     const double perRowMs = millisPer(std::max(1, rounds / 4), [&] {
         statements = 0;
@@ -239,14 +287,14 @@ int main(int argc, char **argv)
             QString code = row.at(2);
             while (!code.isEmpty()) {
                 QList<QStringList> found;
-                stepAll(raw,
+                stepAll(raw, &kept,
                         "SELECT name, COALESCE(parent_dept_code, '') FROM org_department WHERE tenant_id=? AND "
                         "dept_code=? AND status=0 LIMIT 1",
                         {tenant, code}, {1}, &found);
                 ++statements;
                 code = found.isEmpty() ? QString() : found.first().first();
             }
-            stepAll(raw,
+            stepAll(raw, nullptr,
                     "SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND corp_id=? AND enabled=1"
                     " AND policy_id IN (?, ?) ORDER BY CASE WHEN policy_id=? THEN 0 ELSE 1 END",
                     {tenant, corp, QStringLiteral("USER-IP-ID-") + row.at(0), QStringLiteral("USER-IP-") + row.at(1),
@@ -254,7 +302,7 @@ int main(int argc, char **argv)
             ++statements;
         }
     });
-    sqlite3_close(raw);
+    sqlite3_close_v2(raw); // the kept statements are finalized after it, at the end of main
     const double ratio = rawMs > 0 ? ms / rawMs : 0.0;
     std::printf("%-34s %6s %5s %9s %9s %7s %6s\n", "search", "total", "rows", "HTTP ms", "raw ms", "ratio", "goal");
     std::printf("%-34s %6d %5lld %9.2f %9.2f %7.2f %6s %s\n", "users, page of rows (batched)",

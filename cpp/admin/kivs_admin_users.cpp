@@ -4,10 +4,12 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_json_writer.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_security.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "db/kivs_db_tenant.h"
@@ -28,6 +30,8 @@
 #include <QVariant>
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -73,16 +77,6 @@ enum AccountColumn {
     kAccountColumnCount
 };
 
-// The account columns of the row a query stands on, in kAccountColumns' order.
-template <class Query>
-QVariantList accountValues(const Query &q)
-{
-    QVariantList values;
-    values.reserve(kAccountColumnCount);
-    for (int i = 0; i < kAccountColumnCount; ++i)
-        values << q.value(i);
-    return values;
-}
 const char *const kAccountJoins =
     " FROM app_user u LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id"
     " LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id";
@@ -102,6 +96,146 @@ QPair<QString, QString> effectiveStatus(int status, qint64 lockedUntil, qint64 c
     return {QStringLiteral("active"), QStringLiteral("启用")};
 }
 
+// The columns of one account row, in kAccountColumns, as SQLite holds them: the texts stay UTF-8
+// until they are written into the answer.
+struct AccountRecord {
+    qint64 id = 0, tenantId = 0, createdAt = 0, lastLoginAt = 0, lockedUntil = 0, failedLogins = 0;
+    int status = 0, level = 0;
+    bool leader = false;
+    std::string username, email, name, role, mobile, roles, departmentId, deptCode, departmentName, titleId, titleName,
+        corpId;
+};
+
+QString textOf(const std::string &utf8)
+{
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
+// Binds the search's values in order: texts and integers, a null text as the empty one, as
+// KivsCachedSql binds it.
+void bindAll(KivsRawStatement *q, const QVariantList &binds)
+{
+    for (int i = 0; i < binds.size(); ++i) {
+        const QVariant &v = binds.at(i);
+        if (v.typeId() == QMetaType::QString)
+            q->bind(i + 1, v.toString().isNull() ? QStringLiteral("") : v.toString());
+        else
+            q->bind(i + 1, v.toLongLong());
+    }
+}
+
+// The account rows of `sql` (kAccountColumns first) with `binds`, stepped straight off SQLite: a
+// page of hundreds of rows through Qt's SQL layer costs a QVariant per column and a cached copy of
+// every row besides SQLite's own work. The statement stays prepared on the connection; its text
+// varies only with which filters the request names.
+bool readAccountRecords(QSqlDatabase db, const QString &sql, const QVariantList &binds, QList<AccountRecord> *records,
+                        QString *driverErr)
+{
+    const QByteArray text = sql.toUtf8();
+    KivsRawStatement q(db, text.constData());
+    bindAll(&q, binds);
+    const auto utf8 = [&q](int column) {
+        const std::string_view t = q.utf8(column);
+        return std::string(t.data(), t.size());
+    };
+    while (q.next()) {
+        AccountRecord r;
+        r.id = q.int64(aId);
+        r.username = utf8(aUsername);
+        r.email = utf8(aEmail);
+        r.name = utf8(aName);
+        r.role = utf8(aRole);
+        r.status = int(q.int64(aStatus));
+        r.mobile = utf8(aMobile);
+        r.roles = utf8(aRoles);
+        r.departmentId = utf8(aDepartmentId);
+        r.deptCode = utf8(aDeptCode);
+        r.departmentName = utf8(aDepartmentName);
+        r.titleId = utf8(aTitleId);
+        r.titleName = utf8(aTitleName);
+        r.level = int(q.int64(aLevel));
+        r.leader = q.int64(aLeader) == 1;
+        r.tenantId = q.int64(aTenantId);
+        r.corpId = utf8(aCorpId);
+        r.createdAt = q.int64(aCreatedAt);
+        r.lastLoginAt = q.int64(aLastLoginAt);
+        r.lockedUntil = q.int64(aLockedUntil);
+        r.failedLogins = q.int64(aFailedLogins);
+        records->append(std::move(r));
+    }
+    if (!q.ok()) {
+        *driverErr = q.error();
+        return false;
+    }
+    return true;
+}
+
+// What account rows show besides their own columns: the department paths and the IP whitelists
+// (read with `corpId`), each read for all the rows at once, so a page costs the same few
+// statements whatever its size.
+struct AccountExtras {
+    QHash<QString, QString> paths;
+    QHash<qint64, QJsonArray> whitelists;
+};
+
+// A whitelist that cannot be read fails them all: no row is answered without it.
+bool readAccountExtras(QSqlDatabase db, const QList<AccountRecord> &records, qint64 tenantId, const QString &corpId,
+                       AccountExtras *extras, QString *err, int *status)
+{
+    QStringList codes;
+    QList<KivsUserIpWhitelist::Account> accounts;
+    codes.reserve(records.size());
+    accounts.reserve(records.size());
+    for (const AccountRecord &r : records) {
+        codes << textOf(r.deptCode);
+        accounts.append({r.id, textOf(r.username)});
+    }
+    if (tenantId >= 1)
+        extras->paths = kivsorg::departmentPaths(db, tenantId, codes);
+    QString wlErr;
+    extras->whitelists = KivsUserIpWhitelist::readMany(db, tenantId, corpId, accounts, &wlErr);
+    if (!wlErr.isEmpty())
+        return kivsFailed(err, status, wlErr, 500);
+    return true;
+}
+
+// The members of the account row of `r`, with its department path and IP whitelist.
+void writeAccountRow(const AccountRecord &r, const AccountExtras &extras, KivsJsonObjectWriter *o)
+{
+    o->text("id", r.username);
+    o->text("userId", r.username);
+    o->text("username", r.username);
+    o->text("email", r.email);
+    o->text("name", r.name);
+    o->text("role", r.role);
+    o->integer("status", r.status);
+    o->text("mobile", r.mobile);
+    o->text("phone", r.mobile);
+    KivsJsonArrayWriter roles;
+    std::string_view rest(r.roles);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view key = rest.substr(0, comma);
+        if (!key.empty())
+            roles.text(key);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    o->raw("roles", roles.finish());
+    o->text("departmentId", r.departmentId);
+    o->text("deptCode", r.deptCode);
+    o->text("departmentName", r.departmentName);
+    o->text("departmentPath", extras.paths.value(textOf(r.deptCode)));
+    o->text("titleId", r.titleId);
+    o->text("title", r.titleName);
+    o->text("titleName", r.titleName);
+    o->integer("userLevel", r.level);
+    o->integer("user_level", r.level);
+    o->boolean("departmentLeader", r.leader);
+    const QByteArray databaseId = QByteArray::number(r.id);
+    o->text("databaseId", std::string_view(databaseId.constData(), size_t(databaseId.size())));
+    o->value("ipWhitelist", extras.whitelists.value(r.id));
+}
+
 } // namespace
 
 KivsAdminUserService::KivsAdminUserService(const KivsConfig &config, QSqlDatabase db,
@@ -113,82 +247,26 @@ KivsAdminUserService::KivsAdminUserService(const KivsConfig &config, QSqlDatabas
 {
 }
 
-// The account row of the values of kAccountColumns, with its department path and IP whitelist.
-QJsonObject KivsAdminUserService::accountRowFrom(const QVariantList &r, const QString &departmentPath,
-                                                 const QJsonArray &whitelist) const
-{
-    const qint64 accountId = r.value(aId).toLongLong();
-    const QString username = r.value(aUsername).toString();
-    QJsonObject o;
-    o.insert(QStringLiteral("id"), username);
-    o.insert(QStringLiteral("userId"), username);
-    o.insert(QStringLiteral("username"), username);
-    o.insert(QStringLiteral("email"), r.value(aEmail).toString());
-    o.insert(QStringLiteral("name"), r.value(aName).toString());
-    o.insert(QStringLiteral("role"), r.value(aRole).toString());
-    o.insert(QStringLiteral("status"), r.value(aStatus).toInt());
-    o.insert(QStringLiteral("mobile"), r.value(aMobile).toString());
-    o.insert(QStringLiteral("phone"), r.value(aMobile).toString());
-    QJsonArray roles;
-    for (const QString &key : r.value(aRoles).toString().split(QLatin1Char(','), Qt::SkipEmptyParts))
-        roles.append(key);
-    o.insert(QStringLiteral("roles"), roles);
-    o.insert(QStringLiteral("departmentId"), r.value(aDepartmentId).toString());
-    o.insert(QStringLiteral("deptCode"), r.value(aDeptCode).toString());
-    o.insert(QStringLiteral("departmentName"), r.value(aDepartmentName).toString());
-    o.insert(QStringLiteral("departmentPath"), departmentPath);
-    o.insert(QStringLiteral("titleId"), r.value(aTitleId).toString());
-    o.insert(QStringLiteral("title"), r.value(aTitleName).toString());
-    o.insert(QStringLiteral("titleName"), r.value(aTitleName).toString());
-    o.insert(QStringLiteral("userLevel"), r.value(aLevel).toInt());
-    o.insert(QStringLiteral("user_level"), r.value(aLevel).toInt());
-    o.insert(QStringLiteral("departmentLeader"), r.value(aLeader).toInt() == 1);
-    o.insert(QStringLiteral("databaseId"), QString::number(accountId));
-    o.insert(QStringLiteral("ipWhitelist"), whitelist);
-    return o;
-}
-
-// The account rows of records of one tenant, their department paths and IP whitelists (read with
-// `corpId`) each read for all the records at once, so a page costs the same few statements
-// whatever its size. A whitelist that cannot be read fails them all: no row is answered without it.
-QList<QJsonObject> KivsAdminUserService::accountRows(const QList<QVariantList> &records, qint64 tenantId,
-                                                     const QString &corpId, QString *err, int *status) const
-{
-    QStringList codes;
-    QList<KivsUserIpWhitelist::Account> accounts;
-    for (const QVariantList &r : records) {
-        codes << r.value(aDeptCode).toString();
-        accounts.append({r.value(aId).toLongLong(), r.value(aUsername).toString()});
-    }
-    const QHash<QString, QString> paths = tenantId < 1 ? QHash<QString, QString>()
-                                                       : kivsorg::departmentPaths(m_db, tenantId, codes);
-    QString wlErr;
-    const QHash<qint64, QJsonArray> whitelists = KivsUserIpWhitelist::readMany(m_db, tenantId, corpId, accounts, &wlErr);
-    if (!wlErr.isEmpty()) {
-        kivsFail(err, status, wlErr, 500);
-        return {};
-    }
-    QList<QJsonObject> rows;
-    for (const QVariantList &r : records)
-        rows << accountRowFrom(r, paths.value(r.value(aDeptCode).toString()),
-                               whitelists.value(r.value(aId).toLongLong()));
-    return rows;
-}
-
 QJsonObject KivsAdminUserService::userRow(qint64 accountId, QString *err, int *status) const
 {
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("SELECT %1%2 WHERE u.id=?").arg(QLatin1String(kAccountColumns), QLatin1String(kAccountJoins)));
-    q.addBindValue(accountId);
-    if (!q.exec())
-        return kivsFail(err, status, QStringLiteral("user_row_failed:%1").arg(q.lastError().text()), 500);
-    if (!q.next())
+    QList<AccountRecord> records;
+    QString driverErr;
+    if (!readAccountRecords(m_db,
+                            QStringLiteral("SELECT %1%2 WHERE u.id=?").arg(QLatin1String(kAccountColumns),
+                                                                          QLatin1String(kAccountJoins)),
+                            {accountId}, &records, &driverErr))
+        return kivsFail(err, status, QStringLiteral("user_row_failed:%1").arg(driverErr), 500);
+    if (records.isEmpty())
         return kivsFail(err, status, QStringLiteral("user_row_failed:"), 500);
-    const QVariantList record = accountValues(q);
-    q.finish();
-    const QList<QJsonObject> rows = accountRows({record}, record.value(aTenantId).toLongLong(),
-                                                record.value(aCorpId).toString(), err, status);
-    return rows.isEmpty() ? QJsonObject() : rows.first();
+    const AccountRecord &record = records.first();
+    AccountExtras extras;
+    if (!readAccountExtras(m_db, records, record.tenantId, textOf(record.corpId), &extras, err, status))
+        return QJsonObject();
+    // The same members a search page's row has, read back as an object for the answers that add
+    // to it.
+    KivsJsonObjectWriter row;
+    writeAccountRow(record, extras, &row);
+    return QJsonDocument::fromJson(row.finish()).object();
 }
 
 QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -643,20 +721,26 @@ QJsonObject KivsAdminUserService::userDel(const AuthUser &user, const QJsonObjec
     return out;
 }
 
-QJsonObject KivsAdminUserService::userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+KivsJsonBytes KivsAdminUserService::userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     QString corpId;
     if (!m_gate.validateUserManagerRequest(user, body, &corpId, err, status))
-        return QJsonObject();
+        return KivsJsonBytes();
     qint64 tenantId = 0;
     if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
-        return QJsonObject();
+        return KivsJsonBytes();
+    const auto fail = [&](const QString &code, int httpStatus) {
+        kivsFail(err, status, code, httpStatus);
+        return KivsJsonBytes();
+    };
     QString pageErr;
     const int pageIdx = pageIdxFrom(body, &pageErr);
     // The admin searches page 25 rows by default.
     const int pageRow = pageRowFrom(body, 500, &pageErr, 25);
     if (!pageErr.isEmpty())
-        return kivsFail(err, status, pageErr, 400);
+        return fail(pageErr, 400);
+    // Every read of the page in one snapshot: the count, the rows, their paths and whitelists agree.
+    KivsReadTransaction snapshot(m_db);
     // The tenant's account validity period; unreadable means no expiry.
     qint64 validDays = 0;
     {
@@ -669,54 +753,55 @@ QJsonObject KivsAdminUserService::userSrh(const AuthUser &user, const QJsonObjec
     KivsAdminUserFilter filter;
     QString filterErr;
     if (!kivsAdminUserFilterFromRequest(body, &filter, &filterErr))
-        return kivsFail(err, status, filterErr, 400);
+        return fail(filterErr, 400);
     if (!kivsAdminUserFilterResolveDepartment(m_db, tenantId, &filter, &filterErr))
-        return kivsFail(err, status, filterErr, 500);
+        return fail(filterErr, 500);
     QString where;
     QVariantList binds;
     kivsAdminUserFilterWhere(tenantId, filter, &where, &binds);
     const QString from = QLatin1String(kAccountJoins) + QStringLiteral(" WHERE ") + where;
     // The texts come from a few fixed pieces, so each shape is prepared once per connection.
-    KivsCachedSql c(m_db, QStringLiteral("SELECT COUNT(*)") + from, binds);
-    if (!c.ok() || !c.next())
-        return kivsFail(err, status, QStringLiteral("user_count_failed:%1").arg(c.error()), 500);
-    const int total = c.value(0).toInt();
-    c.finish();
+    int total = 0;
+    {
+        const QByteArray text = (QStringLiteral("SELECT COUNT(*)") + from).toUtf8();
+        KivsRawStatement c(m_db, text.constData());
+        bindAll(&c, binds);
+        if (!c.next())
+            return fail(QStringLiteral("user_count_failed:%1").arg(c.error()), 500);
+        total = int(c.int64(0));
+    }
     QVariantList pageBinds = binds;
     pageBinds << pageRow << static_cast<qint64>(pageIdx) * pageRow;
     // Accounts without a profile sort by their id in the same key as the profiles' sort orders.
-    KivsCachedSql q(m_db,
-                    QStringLiteral("SELECT %1%2 ORDER BY COALESCE(p.sort_order, u.id), u.username ASC LIMIT ? OFFSET ?")
-                        .arg(QLatin1String(kAccountColumns), from),
-                    pageBinds);
-    if (!q.ok())
-        return kivsFail(err, status, QStringLiteral("user_query_failed:%1").arg(q.error()), 500);
-    QList<QVariantList> records;
-    while (q.next())
-        records << accountValues(q);
-    q.finish();
-    const QList<QJsonObject> accountRowsOfPage = accountRows(records, tenantId, corpId, err, status);
-    if (accountRowsOfPage.size() != records.size())
-        return QJsonObject();
+    QList<AccountRecord> records;
+    QString driverErr;
+    if (!readAccountRecords(m_db,
+                            QStringLiteral("SELECT %1%2 ORDER BY COALESCE(p.sort_order, u.id), u.username ASC LIMIT ? "
+                                           "OFFSET ?")
+                                .arg(QLatin1String(kAccountColumns), from),
+                            pageBinds, &records, &driverErr))
+        return fail(QStringLiteral("user_query_failed:%1").arg(driverErr), 500);
+    AccountExtras extras;
+    if (!readAccountExtras(m_db, records, tenantId, corpId, &extras, err, status))
+        return KivsJsonBytes();
+    snapshot.end();
     const qint64 now = kivsNowSecs();
-    QJsonArray rows;
-    for (int i = 0; i < records.size(); ++i) {
-        const QVariantList &r = records.at(i);
-        QJsonObject row = accountRowsOfPage.at(i);
-        const qint64 createdAt = r.value(aCreatedAt).toLongLong();
-        const qint64 lastLoginAt = r.value(aLastLoginAt).toLongLong();
-        const qint64 lockedUntil = r.value(aLockedUntil).toLongLong();
+    // Each row goes straight into the answer's bytes, members sorted as QJsonObject sorts them.
+    KivsJsonPageWriter page(total, pageIdx, pageRow);
+    KivsJsonObjectWriter row;
+    for (const AccountRecord &r : std::as_const(records)) {
+        writeAccountRow(r, extras, &row);
         for (const char *key : {"createdAt", "created_at"})
-            row.insert(QLatin1String(key), createdAt);
+            row.integer(key, r.createdAt);
         for (const char *key : {"lastLoginAt", "last_login_at"})
-            row.insert(QLatin1String(key), lastLoginAt);
+            row.integer(key, r.lastLoginAt);
         for (const char *key : {"lockedUntil", "locked_until"})
-            row.insert(QLatin1String(key), lockedUntil);
-        row.insert(QStringLiteral("failedLoginCount"), r.value(aFailedLogins).toLongLong());
-        const auto effective = effectiveStatus(r.value(aStatus).toInt(), lockedUntil, createdAt, validDays, now);
-        row.insert(QStringLiteral("effectiveStatus"), effective.first);
-        row.insert(QStringLiteral("statusLabel"), effective.second);
-        rows.append(row);
+            row.integer(key, r.lockedUntil);
+        row.integer("failedLoginCount", r.failedLogins);
+        const auto effective = effectiveStatus(r.status, r.lockedUntil, r.createdAt, validDays, now);
+        row.text("effectiveStatus", effective.first);
+        row.text("statusLabel", effective.second);
+        page.row(&row);
     }
-    return kivsPageData(total, pageIdx, pageRow, rows);
+    return page.finish();
 }

@@ -10,6 +10,7 @@
 #include "admin/kivs_admin_gate.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_json_writer.h"
 #include "identity/kivs_password_service.h"
 
 #include <QJsonArray>
@@ -41,13 +42,11 @@ public:
     // account's sessions and open challenges with the change.
     QJsonObject userMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject userDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
-    QJsonObject userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    // A page of the tenant's account rows, written as compact JSON.
+    KivsJsonBytes userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject userRow(qint64 accountId, QString *err, int *status) const;
 
 private:
-    QJsonObject accountRowFrom(const QVariantList &r, const QString &departmentPath, const QJsonArray &whitelist) const;
-    QList<QJsonObject> accountRows(const QList<QVariantList> &records, qint64 tenantId, const QString &corpId,
-                                   QString *err, int *status) const;
     // The steps of userMod, in their order.
     struct AccountChange;
     bool readChangeTarget(const AuthUser &user, const QJsonObject &body, AccountChange *change, QString *err,

@@ -71,6 +71,20 @@ qint64 KivsContentArtifactBook::releaseUnheldObjectArtifacts(QSqlDatabase db, qi
     return changedRows(q, dbErr);
 }
 
+qint64 KivsContentArtifactBook::abandonUnownedObjectChunks(QSqlDatabase db, qint64 contentObjectId, qint64 now,
+                                                           QString *dbErr)
+{
+    Sql q(db,
+          QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', "
+                         "sole_retry_source=0, version=version+1, updated_at=? WHERE content_object_id=? AND "
+                         "artifact_type='chunk' AND state NOT IN ('deleted','deleting') AND NOT (state='reclaimable' "
+                         "AND manifest_state='abandoned' AND sole_retry_source=0) AND NOT EXISTS (SELECT 1 FROM "
+                         "content_reference h WHERE h.content_object_id=? AND h.active=1 AND (h.expires_at IS NULL "
+                         "OR h.expires_at>?))"),
+          {now, contentObjectId, contentObjectId, now});
+    return changedRows(q, dbErr);
+}
+
 qint64 KivsContentArtifactBook::markArchiveArtifactDeleting(QSqlDatabase db, qint64 artifactId, qint64 tenantId,
                                                             qint64 now, QString *dbErr)
 {

@@ -33,6 +33,10 @@ public:
     // The object's non-archive artifacts that no live reference or lease holds become
     // "reclaimable" (a deleted library file).
     static qint64 releaseUnheldObjectArtifacts(QSqlDatabase db, qint64 contentObjectId, qint64 now, QString *dbErr);
+    // The object's chunk directories, once no live reference holds the object, become
+    // "reclaimable" and "abandoned" (a deleted library file's upload): nothing completes them any
+    // more. A lease does not keep them from being marked; it is honoured when bytes are released.
+    static qint64 abandonUnownedObjectChunks(QSqlDatabase db, qint64 contentObjectId, qint64 now, QString *dbErr);
     // An archive copy's permanent deletion: first "deleting", then after its bytes are gone
     // "deleted" with no size.
     static qint64 markArchiveArtifactDeleting(QSqlDatabase db, qint64 artifactId, qint64 tenantId, qint64 now,

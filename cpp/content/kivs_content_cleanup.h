@@ -5,10 +5,11 @@
 // only while its artifact is still eligible and unchanged since the plan recorded it. Writes
 // maintenance_cleanup_plan, maintenance_cleanup_plan_item and the release columns of
 // content_artifact; the build of a tenant's plan first reconciles the tenant's storage inventory
-// (KivsStorageInventory), and the pruning removes old plans and inventories. The legacy cleanup
-// run (scan) writes maintenance_cleanup_run, maintenance_cleanup_item and its scope's cursor in
-// maintenance_scan_cursor, the resumable cursors of the content passes, which this class keeps for
-// every pass (readScanCursor, writeScanCursor).
+// (KivsStorageInventory). Finished plans stay with their items, as the history of what the
+// clean-up decided and released. The legacy cleanup run (scan) writes maintenance_cleanup_run,
+// maintenance_cleanup_item and its scope's cursor in maintenance_scan_cursor, the resumable
+// cursors of the content passes, which this class keeps for every pass (readScanCursor,
+// writeScanCursor).
 //
 // A scope is a tenant (tenant id above 0 with its corp id) or the whole node (0 and an empty corp
 // id). Built per run from the configuration and the caller's connection; call it outside any
@@ -61,18 +62,6 @@ public:
     // Holds the process-wide execution mutex for the whole call.
     QJsonObject executeCleanupPlan(const QString &planId, int pageSize, int pageCount, const QString &actor,
                                    qint64 tenantId, const QString &corpId, QString *err = nullptr) const;
-    // Manual plans ("ready" or "building") of the job key last changed before `olderThan` become
-    // "superseded", so a forgotten dry run cannot block the scope's scheduled plans. An
-    // "executing" plan is never touched. The number superseded, -1 on failure.
-    int supersedeStaleManualPlans(const QString &jobKey, qint64 olderThan, QString *err = nullptr) const;
-    // The scheduled pass builds a plan and an inventory for every tenant in every run; this
-    // removes what no reader needs any more, a few rows per transaction: the tenant's finished
-    // plans older than its newest `kKeptCleanupPlans` (their items with them), and its finished
-    // inventories other than the newest one and the newest ready one (their entries with them).
-    // The rows removed, -1 on failure.
-    int pruneFinishedCleanupRecords(qint64 tenantId, const QString &corpId, QString *err = nullptr) const;
-    // As many plans as the clean-up status lists at most.
-    static constexpr int kKeptCleanupPlans = 100;
 
     // ---- Legacy cleanup runs (kivs_content_cleanup_run.cpp) ----
     // One resumable pass over a scope's artifacts without a plan: "dry_run" records what it found,

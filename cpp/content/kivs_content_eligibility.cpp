@@ -80,7 +80,7 @@ public:
     // A single-row COUNT; nullopt when the statement failed or gave no row.
     std::optional<qint64> count(const QString &sql, const QVariantList &binds) const
     {
-        Sql q(m_db, sql, binds);
+        CachedSql q(m_db, sql, binds);
         if (!q.ok() || !q.next())
             return std::nullopt;
         return q.value(0).toLongLong();
@@ -205,6 +205,20 @@ void applyTypeRules(Evaluation &e, const Facts &f, qint64 now, KivsReclaimAction
                 e.protectIfAny(e.liveReferences(false), "reference_query_failed", "active_business_reference");
             break;
         }
+        // Chunks let go by their file (a deleted library file, a task its retention ended) that no
+        // owner holds any more are read by nothing again: no finalisation completes or retries
+        // them, and their file's outputs may already be gone with the same owners, so waiting for
+        // a finished file or a durable output would keep them for ever.
+        if (f.abandonedOutput()) {
+            const auto owners = e.liveReferences(false);
+            if (!owners) {
+                e.add("reference_query_failed");
+            } else if (*owners == 0) {
+                if (!f.storageWaitEnded(now) && f.crossNodeAckPending())
+                    e.add("cross_node_ack_pending");
+                break;
+            }
+        }
         if (!fileFinished)
             e.add("upload_or_finalize_not_complete");
         if (!hasDurableOutput)
@@ -299,7 +313,7 @@ KivsArtifactEligibility KivsContentReclaim::evaluateArtifact(qint64 artifactId) 
 
     Facts f;
     {
-        Sql q(m_db, kFactsSql, {artifactId});
+        CachedSql q(m_db, kFactsSql, {artifactId});
         if (!q.ok()) {
             out.protectedReasons << QStringLiteral("eligibility_query_failed");
             return out;

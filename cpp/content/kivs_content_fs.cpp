@@ -1,7 +1,9 @@
 #include "content/kivs_content_fs.h"
 #include "content/kivs_content_paths.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <dirent.h>
@@ -177,8 +179,9 @@ bool clearFd(int dirfd, int depth)
 
 } // namespace
 
-ManagedTree::ManagedTree(const QString &root)
+ManagedTree::ManagedTree(const QString &root, Folders folders)
     : m_root(normalizedManagedAbsolutePath(root))
+    , m_folders(folders)
 {
     if (!m_root.isEmpty()) {
         m_fd = ::open(encoded(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,8 +191,16 @@ ManagedTree::ManagedTree(const QString &root)
 
 ManagedTree::~ManagedTree()
 {
+    forgetFolders();
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+void ManagedTree::forgetFolders() const
+{
+    for (const int fd : std::as_const(m_kept))
+        ::close(fd);
+    m_kept.clear();
 }
 
 std::optional<QStringList> ManagedTree::components(const QString &path) const
@@ -206,25 +217,51 @@ std::optional<QStringList> ManagedTree::components(const QString &path) const
     return parts;
 }
 
-int ManagedTree::openParent(const QStringList &components, int *errnum) const
+int ManagedTree::openParent(const QStringList &components, int *errnum, bool remember) const
 {
-    Fd current(::dup(m_fd));
+    const int depth = static_cast<int>(components.size()) - 1; // folders on the way
+    // The deepest folder on the way kept from an earlier call, if any: the walk down starts there.
+    int start = 0;
+    int from = m_fd;
+    QString key;
+    if (remember) {
+        for (int i = depth; i > 0; --i) {
+            key = QStringList(components.mid(0, i)).join(QLatin1Char('/'));
+            const auto it = m_kept.constFind(key);
+            if (it != m_kept.constEnd()) {
+                start = i;
+                from = *it;
+                break;
+            }
+        }
+        if (start == 0)
+            key.clear();
+    }
+    Fd current(::dup(from));
     if (current.get() < 0) {
         *errnum = errno;
         return -1;
     }
-    for (int i = 0; i + 1 < components.size(); ++i) {
+    for (int i = start; i < depth; ++i) {
         Fd next(openDirBelow(current.get(), encoded(components.at(i))));
         if (next.get() < 0) {
             *errnum = errno;
             return -1;
         }
         current = std::move(next);
+        if (remember) {
+            key = key.isEmpty() ? components.at(i) : key + QLatin1Char('/') + components.at(i);
+            if (m_kept.size() >= kKeptFolders)
+                forgetFolders();
+            const int kept = ::dup(current.get());
+            if (kept >= 0)
+                m_kept.insert(key, kept);
+        }
     }
     return current.release();
 }
 
-int ManagedTree::openParentOf(const QString &path, QByteArray *name, ParentMiss *miss) const
+int ManagedTree::openParentOf(const QString &path, QByteArray *name, ParentMiss *miss, bool remember) const
 {
     const auto parts = components(path);
     if (!parts) {
@@ -238,7 +275,7 @@ int ManagedTree::openParentOf(const QString &path, QByteArray *name, ParentMiss 
         return -1;
     }
     int e = 0;
-    const int parent = openParent(*parts, &e);
+    const int parent = openParent(*parts, &e, remember);
     if (parent < 0) {
         *miss = e == ENOENT ? ParentMiss::Missing : ParentMiss::Blocked;
         return -1;
@@ -252,7 +289,7 @@ NodeFacts ManagedTree::stat(const QString &path) const
 {
     QByteArray name;
     ParentMiss miss = ParentMiss::None;
-    Fd parent(openParentOf(path, &name, &miss));
+    Fd parent(openParentOf(path, &name, &miss, m_folders == Folders::Remember));
     if (parent.get() < 0) {
         if (miss == ParentMiss::RootClosed || miss == ParentMiss::Missing)
             return NodeFacts{};
@@ -342,13 +379,95 @@ bool ManagedTree::walk(const QString &path, const WalkVisitor &visit) const
         return walkFd(m_fd, QString(), visit, 0, &stopped);
     QByteArray name;
     ParentMiss miss = ParentMiss::None;
-    Fd parent(openParentOf(path, &name, &miss));
+    Fd parent(openParentOf(path, &name, &miss, m_folders == Folders::Remember));
     if (parent.get() < 0)
         return false;
     Fd dir(openDirBelow(parent.get(), name));
     if (dir.get() < 0)
         return false;
     return walkFd(dir.get(), QString(), visit, 0, &stopped);
+}
+
+namespace {
+
+// The folder holding an absolute, normalised path.
+QString parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+} // namespace
+
+RootContainment::RootContainment(const QString &root)
+    : m_root(normalizedManagedAbsolutePath(root))
+{
+}
+
+const QString &RootContainment::resolvedRoot() const
+{
+    if (!m_resolvedRoot)
+        m_resolvedRoot = normalizedManagedPath(QFileInfo(m_root).canonicalFilePath());
+    return *m_resolvedRoot;
+}
+
+QString RootContainment::resolved(const QString &path, bool keep) const
+{
+    if (path == m_root)
+        return resolvedRoot();
+    if (keep) {
+        const auto it = m_folders.constFind(path);
+        if (it != m_folders.constEnd())
+            return *it;
+    }
+    QString out;
+    const QString parent = resolved(parentOf(path), true);
+    struct stat st {};
+    // Nothing can be below a parent that is not there. Otherwise an entry that is no link
+    // resolves to its parent's resolved form and its own name, as realpath() would find it; a
+    // link is resolved whole (a dangling one is not there).
+    if (!parent.isEmpty() && ::lstat(encoded(path).constData(), &st) == 0) {
+        out = S_ISLNK(st.st_mode) ? normalizedManagedPath(QFileInfo(path).canonicalFilePath())
+                                  : (parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/'))
+                + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    }
+    if (keep)
+        m_folders.insert(path, out);
+    return out;
+}
+
+bool RootContainment::contains(const QString &path) const
+{
+    const QString p = normalizedManagedAbsolutePath(path);
+    const QString &r = m_root;
+    if (p.isEmpty() || r.isEmpty() || p == r || !managedPathStartsWith(p, r))
+        return false;
+    const QString &root = resolvedRoot();
+    if (root.isEmpty())
+        return true; // no root on disk yet: nothing below it can lead elsewhere
+    // The deepest part of the path that exists must stay inside the root once links are
+    // resolved; what does not exist yet (a path about to be created) is judged lexically.
+    QString probe = p;
+    while (probe != r) {
+        const QString canonical = resolved(probe, probe != p);
+        if (!canonical.isEmpty()) {
+            if (probe == p)
+                return canonical != root && managedPathStartsWith(canonical, root);
+            return canonical == root || managedPathStartsWith(canonical, root);
+        }
+        probe = parentOf(probe);
+        if (!managedPathStartsWith(probe, r) && probe != r)
+            return false;
+    }
+    return true;
+}
+
+QString RootContainment::relative(const QString &path) const
+{
+    const QString p = normalizedManagedAbsolutePath(path);
+    if (!contains(p))
+        return QString();
+    return managedRelativePath(QDir(m_root).relativeFilePath(p));
 }
 
 NodeFacts statOutside(const QString &path)

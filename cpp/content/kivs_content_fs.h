@@ -8,6 +8,7 @@
 // and lexically below the root (normalizedManagedAbsolutePath); anything else is refused.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -49,7 +50,14 @@ enum class Removal {
 
 class ManagedTree {
 public:
-    explicit ManagedTree(const QString &root);
+    // Whether stat() and walk() may reuse the descriptors of the folders they reached before.
+    // Removals always open every folder on the way afresh.
+    enum class Folders {
+        Reopen,   // every call opens each folder from the root: the answer is the disk as it is now
+        Remember, // the last folders reached are kept open, so the many entries of one folder cost
+                  // one fstatat each; for one read-only pass over many paths (an inventory scan)
+    };
+    explicit ManagedTree(const QString &root, Folders folders = Folders::Reopen);
     ~ManagedTree();
     ManagedTree(const ManagedTree &) = delete;
     ManagedTree &operator=(const ManagedTree &) = delete;
@@ -87,15 +95,51 @@ private:
         Missing,     // a directory on the way does not exist
         Blocked,     // a link, a non-directory or an unreadable directory on the way
     };
-    // Descriptor of the directory holding the last component, or -1 (errno in *errnum).
-    int openParent(const QStringList &components, int *errnum) const;
+    // Descriptor of the directory holding the last component, or -1 (errno in *errnum). With
+    // `remember`, folders kept from earlier calls are started from and the ones opened are kept.
+    int openParent(const QStringList &components, int *errnum, bool remember) const;
     // The link-safe first step of every operation on one entry: the descriptor of the directory
     // holding `path`'s last component (its encoded name in *name), or -1 with the reason in *miss.
-    int openParentOf(const QString &path, QByteArray *name, ParentMiss *miss) const;
+    int openParentOf(const QString &path, QByteArray *name, ParentMiss *miss, bool remember = false) const;
+    void forgetFolders() const;
+
+    // At most this many folders are kept open; when full, all are let go. A pass reaches the
+    // paths of one folder together, so a few suffice and none stays open long.
+    static constexpr int kKeptFolders = 16;
 
     QString m_root;
     int m_fd = -1;
     int m_openErrno = 0; // why the root could not be opened
+    Folders m_folders = Folders::Reopen;
+    // Components below the root joined with "/", and the descriptor of that folder.
+    mutable QHash<QString, int> m_kept;
+};
+
+// Whether paths lie strictly inside one managed root once symbolic links are resolved: the rule
+// of KivsContentLedger::pathWithinRoot. The resolved form of every folder met is kept, so the
+// paths of one folder cost one lstat each instead of resolving every component of every path
+// again; make one per pass over many paths (an inventory scan), and a fresh one where the
+// answer must reflect the disk as it is now. Read-only.
+class RootContainment {
+public:
+    explicit RootContainment(const QString &root);
+
+    // True when `path` lies strictly inside the root: lexically, and, for the part of the path
+    // that exists on disk, also once symbolic links are resolved. A path about to be created is
+    // judged by its deepest existing directory.
+    bool contains(const QString &path) const;
+    // The managed relative form of `path` under the root, or empty when it is not contained.
+    QString relative(const QString &path) const;
+
+private:
+    // The resolved form of an entry below the root (the root's own for the root); empty when
+    // nothing is there. Folders (`keep`) are remembered.
+    QString resolved(const QString &path, bool keep) const;
+    const QString &resolvedRoot() const;
+
+    QString m_root; // lexical, normalised
+    mutable std::optional<QString> m_resolvedRoot;
+    mutable QHash<QString, QString> m_folders;
 };
 
 // Facts of an absolute path outside every managed root, read without following a link at the

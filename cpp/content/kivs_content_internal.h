@@ -4,6 +4,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QSqlDatabase>
@@ -29,6 +30,10 @@ inline QVariant nullIfEmpty(const QString &text) { return kivsSqlNullIfEmpty(tex
 inline QVariant nullIfNotPositive(qint64 v) { return kivsSqlNullIfNotPositive(v); }
 
 using Sql = KivsSql;
+// The statements run once per artifact by the passes over many artifacts (evaluation, locators,
+// the release steps): compiled once per connection and kept with it. Their texts are built from
+// constants only.
+using CachedSql = KivsCachedSql;
 
 // The answer of a book statement: the rows it changed, or -1 with the database's text in `dbErr`.
 template <class Query>

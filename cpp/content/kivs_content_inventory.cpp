@@ -140,12 +140,15 @@ public:
         , m_tenantId(tenantId)
         , m_corpId(corpId)
         , m_callerHasSlot(callerHasSlot)
-        , m_data(svc.m_config.dataRoot)
+        , m_data(svc.m_config.dataRoot, ManagedTree::Folders::Remember)
         , m_dataRoot(normalizedManagedAbsolutePath(svc.m_config.dataRoot))
         , m_archiveRoot(normalizedManagedAbsolutePath(svc.m_config.archive.rootDir))
+        , m_inData(m_dataRoot)
+        , m_inArchive(m_archiveRoot)
+        , m_statements(svc.m_db)
     {
         if (!m_archiveRoot.isEmpty())
-            m_archive.emplace(m_archiveRoot);
+            m_archive.emplace(m_archiveRoot, ManagedTree::Folders::Remember);
     }
 
     QJsonObject run(QString *err);
@@ -178,6 +181,13 @@ private:
 
     bool recordUntracked(const KivsInventoryWalkEntry &e, const QString &role);
 
+    // The statements run once per artifact or entry, compiled once for the scan.
+    struct Statements {
+        explicit Statements(QSqlDatabase db);
+        KivsSqlStatement upsertEntry;
+        KivsSqlStatement correctArtifact;
+    };
+
     KivsContentLedger m_ledger;
     const KivsInventoryWalk *m_walk;
     QSqlDatabase m_db;
@@ -189,6 +199,10 @@ private:
     std::optional<ManagedTree> m_archive;
     QString m_dataRoot;
     QString m_archiveRoot;
+    // Containment of the scan's paths, each folder resolved once for the whole scan.
+    RootContainment m_inData;
+    RootContainment m_inArchive;
+    Statements m_statements;
 
     QString m_scanId;
     QString m_error;
@@ -323,6 +337,29 @@ bool KivsInventoryScan::start()
     return true;
 }
 
+KivsInventoryScan::Statements::Statements(QSqlDatabase db)
+    // Two claims on one locator merge into one conflict entry; sizes keep the larger reading.
+    : upsertEntry(db, QStringLiteral(
+          "INSERT INTO storage_inventory_entry(scan_id, corp_id, tenant_id, volume_role, relative_locator, "
+          "locator_digest, artifact_id, classification, physical_size, file_count, exists_now, protected_reason, "
+          "observed_mtime, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,1,?,?,?,?) "
+          "ON CONFLICT(scan_id, volume_role, relative_locator) DO UPDATE SET "
+          "artifact_id=CASE WHEN artifact_id=excluded.artifact_id THEN excluded.artifact_id ELSE NULL END, "
+          "classification=CASE WHEN artifact_id=excluded.artifact_id THEN excluded.classification ELSE "
+          "'conflict' END, "
+          "protected_reason=CASE WHEN artifact_id=excluded.artifact_id THEN excluded.protected_reason ELSE "
+          "'multiple_artifacts_share_locator' END, "
+          "physical_size=MAX(physical_size, excluded.physical_size), file_count=MAX(file_count, "
+          "excluded.file_count), observed_mtime=MAX(observed_mtime, excluded.observed_mtime), "
+          "updated_at=excluded.updated_at"))
+    // The recorded size and error follow the disk; a row whose size and error already match is
+    // not written at all.
+    , correctArtifact(db, QStringLiteral(
+          "UPDATE content_artifact SET version=version + 1, updated_at=?, physical_size=?, error_code=? WHERE id=? "
+          "AND (physical_size<>? OR COALESCE(error_code, '')<>COALESCE(?, ''))"))
+{
+}
+
 bool KivsInventoryScan::updateCursor(const QString &data, const QString &archive)
 {
     Sql q(m_db,
@@ -338,24 +375,10 @@ bool KivsInventoryScan::upsertEntry(const QString &role, const QString &locator,
                                     const QString &reason, qint64 mtime)
 {
     const qint64 now = kivsNowSecs();
-    // Two claims on one locator merge into one conflict entry; sizes keep the larger reading.
-    Sql q(m_db,
-          QStringLiteral(
-              "INSERT INTO storage_inventory_entry(scan_id, corp_id, tenant_id, volume_role, relative_locator, "
-              "locator_digest, artifact_id, classification, physical_size, file_count, exists_now, protected_reason, "
-              "observed_mtime, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,1,?,?,?,?) "
-              "ON CONFLICT(scan_id, volume_role, relative_locator) DO UPDATE SET "
-              "artifact_id=CASE WHEN artifact_id=excluded.artifact_id THEN excluded.artifact_id ELSE NULL END, "
-              "classification=CASE WHEN artifact_id=excluded.artifact_id THEN excluded.classification ELSE "
-              "'conflict' END, "
-              "protected_reason=CASE WHEN artifact_id=excluded.artifact_id THEN excluded.protected_reason ELSE "
-              "'multiple_artifacts_share_locator' END, "
-              "physical_size=MAX(physical_size, excluded.physical_size), file_count=MAX(file_count, "
-              "excluded.file_count), observed_mtime=MAX(observed_mtime, excluded.observed_mtime), "
-              "updated_at=excluded.updated_at"),
-          {m_scanId, m_corpId, m_tenantId, role, locator, digest, nullIfNotPositive(artifactId), classification,
-           qMax<qint64>(0, size), qMax<qint64>(0, count), nullIfEmpty(reason), nullIfNotPositive(mtime), now, now});
-    if (!q.ok()) {
+    KivsSqlStatement &q = m_statements.upsertEntry;
+    if (!q.run({m_scanId, m_corpId, m_tenantId, role, locator, digest, nullIfNotPositive(artifactId), classification,
+                qMax<qint64>(0, size), qMax<qint64>(0, count), nullIfEmpty(reason), nullIfNotPositive(mtime), now,
+                now})) {
         m_error = QStringLiteral("storage_inventory_entry_upsert_failed:%1").arg(q.error());
         return false;
     }
@@ -440,7 +463,7 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
         return true; // a stored segment that would leave its level: nothing of it is looked for
     const bool terminal = row.terminal();
     const bool finished = row.fileStatus == KivsTaskStatus::Finished;
-    const auto relative = [&](const QString &path) { return m_ledger.relativePathWithinRoot(path, m_dataRoot); };
+    const auto relative = [&](const QString &path) { return m_inData.relative(path); };
     const auto failForm = [&](const char *code) {
         return fail(m_callerHasSlot && !m_error.isEmpty() ? m_error : QLatin1String(code));
     };
@@ -553,10 +576,10 @@ bool KivsInventoryScan::ensureInventoryArtifact(const KivsArtifactRegistration &
     const QString relative = managedRelativePath(form.relativePath);
     const QString key = artifactLocatorKey(relative, form.externalPath);
     {
-        Sql q(m_db,
-              QStringLiteral("SELECT id, relative_path, external_path FROM content_artifact WHERE file_pk=? AND "
-                             "artifact_type=? ORDER BY id"),
-              {form.filePk, kivsContentText(form.type)});
+        CachedSql q(m_db,
+                    "SELECT id, relative_path, external_path FROM content_artifact WHERE file_pk=? AND "
+                    "artifact_type=? ORDER BY id",
+                    {form.filePk, kivsContentText(form.type)});
         if (!q.ok()) {
             m_error = QStringLiteral("storage_inventory_artifact_query_failed:%1").arg(q.error());
             return false;
@@ -695,10 +718,10 @@ bool KivsInventoryScan::artifactPass()
         bool unsafe = false;
         // Within a root (checked once, links resolved), the locator is the lexical remainder.
         const auto below = [&key](const QString &root) { return managedRelativePath(QDir(root).relativeFilePath(key)); };
-        if (!m_archiveRoot.isEmpty() && m_ledger.pathWithinRoot(key, m_archiveRoot)) {
+        if (!m_archiveRoot.isEmpty() && m_inArchive.contains(key)) {
             role = QStringLiteral("archive");
             locator = below(m_archiveRoot);
-        } else if (m_ledger.pathWithinRoot(key, m_dataRoot)) {
+        } else if (m_inData.contains(key)) {
             role = QStringLiteral("data");
             locator = below(m_dataRoot);
         } else {
@@ -723,31 +746,23 @@ bool KivsInventoryScan::artifactPass()
         else
             m_locatorClaims.insert(key, a.contentObjectId);
 
-        QString digestError;
-        const QString digest = m_ledger.artifactLocatorDigest(a.id, &digestError);
-        if (!digest.isEmpty())
-            digestError.clear();
+        // The locator columns never change once written: the digest of the row listed is the
+        // artifact's.
+        const QString digest = locatorDigestOf(a.type, a.relativePath, a.externalPath, a.volumeRole, a.accounting);
 
-        const bool clean = disk.present && !unsafe && !shared && digestError.isEmpty();
-        const QString classification =
-            !unsafe && !shared && digestError.isEmpty() ? QStringLiteral("tracked") : QStringLiteral("conflict");
+        const bool clean = disk.present && !unsafe && !shared;
+        const QString classification = !unsafe && !shared ? QStringLiteral("tracked") : QStringLiteral("conflict");
         const QString reason = !disk.present ? QStringLiteral("artifact_bytes_missing")
             : unsafe                         ? QStringLiteral("artifact_locator_unsafe")
             : shared                         ? QStringLiteral("multiple_content_objects_share_locator")
-                                             : digestError;
+                                             : QString();
 
         if (!upsertEntry(role, locator, digest, a.id, classification, disk.size, disk.count, reason, disk.mtime))
             return fail(m_callerHasSlot ? m_error : QStringLiteral("storage_inventory_entry_insert_failed"));
 
         const QVariant error = clean ? QVariant() : QVariant(reason);
-        Sql fix(m_db,
-                QStringLiteral("UPDATE content_artifact SET "
-                               "version=CASE WHEN physical_size<>? OR COALESCE(error_code, '')<>COALESCE(?, '') "
-                               "THEN version + 1 ELSE version END, "
-                               "updated_at=CASE WHEN physical_size<>? OR COALESCE(error_code, '')<>COALESCE(?, '') "
-                               "THEN ? ELSE updated_at END, physical_size=?, error_code=? WHERE id=?"),
-                {disk.size, error, disk.size, error, kivsNowSecs(), disk.size, error, a.id});
-        if (!fix.ok())
+        KivsSqlStatement &fix = m_statements.correctArtifact;
+        if (!fix.run({kivsNowSecs(), disk.size, error, a.id, disk.size, error}))
             return fail(QStringLiteral("storage_inventory_artifact_update_failed:%1").arg(fix.error()));
 
         ++counted;
@@ -853,7 +868,12 @@ bool KivsInventoryScan::recordUntrackedFiles(const QString &root, const QString 
 
 const QList<KivsInventoryWalkEntry> *KivsInventoryWalk::entries(const QString &role, qint64 tenantId) const
 {
-    const Root &r = role == QLatin1String("archive") ? archive : data;
+    if (!m_taken) {
+        m_taken = true;
+        if (m_take)
+            m_take(&m_data, &m_archive);
+    }
+    const Root &r = role == QLatin1String("archive") ? m_archive : m_data;
     if (!r.walked)
         return nullptr;
     static const QList<KivsInventoryWalkEntry> none;
@@ -861,39 +881,50 @@ const QList<KivsInventoryWalkEntry> *KivsInventoryWalk::entries(const QString &r
     return it == r.byTenant.constEnd() ? &none : &it.value();
 }
 
+namespace {
+
+// Every file and link below one root, sorted by the tenants whose segment its locator holds (a
+// file may hold several).
+void walkManagedRoot(const KivsContentLedger &ledger, const QString &root, KivsInventoryWalk::Root *into)
+{
+    if (root.trimmed().isEmpty())
+        return;
+    const ManagedTree tree(root);
+    if (!tree.isOpen())
+        return;
+    into->walked = true;
+    tree.walk(tree.root(), [&](const WalkEntry &w) {
+        KivsInventoryWalkEntry e;
+        if (!walkEntry(ledger, tree, w, &e))
+            return true;
+        // Every tenant whose segment is one of the locator's components, each once.
+        QSet<qint64> tenants;
+        for (const QString &part : e.locator.split(QLatin1Char('/'))) {
+            if (!part.startsWith(QLatin1String("tenant-")))
+                continue;
+            bool ok = false;
+            const qint64 id = part.mid(7).toLongLong(&ok);
+            if (ok && tenantStorageSegment(id) == part && !tenants.contains(id)) {
+                tenants.insert(id);
+                into->byTenant[id].append(e);
+            }
+        }
+        return true;
+    });
+}
+
+} // namespace
+
 std::shared_ptr<const KivsInventoryWalk> KivsStorageInventory::walkInventoryRoots() const
 {
-    auto out = std::make_shared<KivsInventoryWalk>();
-    const KivsContentLedger ledger(m_config, m_db);
-    const auto walkRoot = [&ledger](const QString &root, KivsInventoryWalk::Root *into) {
-        if (root.trimmed().isEmpty())
-            return;
-        const ManagedTree tree(root);
-        if (!tree.isOpen())
-            return;
-        into->walked = true;
-        tree.walk(tree.root(), [&](const WalkEntry &w) {
-            KivsInventoryWalkEntry e;
-            if (!walkEntry(ledger, tree, w, &e))
-                return true;
-            // Every tenant whose segment is one of the locator's components, each once.
-            QSet<qint64> tenants;
-            for (const QString &part : e.locator.split(QLatin1Char('/'))) {
-                if (!part.startsWith(QLatin1String("tenant-")))
-                    continue;
-                bool ok = false;
-                const qint64 id = part.mid(7).toLongLong(&ok);
-                if (ok && tenantStorageSegment(id) == part && !tenants.contains(id)) {
-                    tenants.insert(id);
-                    into->byTenant[id].append(e);
-                }
-            }
-            return true;
-        });
-    };
-    walkRoot(normalizedManagedAbsolutePath(m_config.archive.rootDir), &out->archive);
-    walkRoot(normalizedManagedAbsolutePath(m_config.dataRoot), &out->data);
-    return out;
+    const KivsConfig &config = m_config;
+    const QSqlDatabase db = m_db;
+    return std::make_shared<KivsInventoryWalk>([&config, db](KivsInventoryWalk::Root *data,
+                                                             KivsInventoryWalk::Root *archive) {
+        const KivsContentLedger ledger(config, db);
+        walkManagedRoot(ledger, normalizedManagedAbsolutePath(config.archive.rootDir), archive);
+        walkManagedRoot(ledger, normalizedManagedAbsolutePath(config.dataRoot), data);
+    });
 }
 
 // ---- Finish ----

@@ -38,8 +38,10 @@ public:
     // taken from it instead of walking both volumes again; the entries are the same.
     QJsonObject reconcileStorageInventory(qint64 tenantId, const QString &corpId, const QString &actor,
                                           QString *err = nullptr, const KivsInventoryWalk *walk = nullptr) const;
-    // Walks the data and archive roots once, sorting every file and link by the tenant segments
-    // its locator holds (a file may hold several).
+    // One walk of the data and archive roots for a pass, sorting every file and link by the
+    // tenant segments its locator holds (a file may hold several). The roots are walked when the
+    // first reconciliation asks for them, not before: a pass that reconciles no tenant walks
+    // nothing. Keep this object (and the configuration) for as long as the walk is used.
     std::shared_ptr<const KivsInventoryWalk> walkInventoryRoots() const;
 
     // The entries that list an artifact whose bytes were removed by their owner (an archive copy's

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // A file or symbolic link met below a managed root, with the locator the reconciliation records.
 struct KivsInventoryWalkEntry {
     QString key;     // absolute path as the walk reached it
@@ -17,15 +19,27 @@ struct KivsInventoryWalkEntry {
 
 class KivsInventoryWalk {
 public:
+    struct Root {
+        bool walked = false;
+        QHash<qint64, QList<KivsInventoryWalkEntry>> byTenant;
+    };
+    // Fills both roots; run the first time entries are asked for, so a pass in which no tenant
+    // reconciles its inventory (its plan is still being built or executed) walks nothing.
+    using Take = std::function<void(Root *data, Root *archive)>;
+
+    explicit KivsInventoryWalk(Take take)
+        : m_take(std::move(take))
+    {
+    }
+
     // The entries of a root ("data" or "archive") whose locator holds the tenant's segment as one
     // of its components, in walk order; null when the root was not walked (not configured or not
     // a directory).
     const QList<KivsInventoryWalkEntry> *entries(const QString &role, qint64 tenantId) const;
 
-    struct Root {
-        bool walked = false;
-        QHash<qint64, QList<KivsInventoryWalkEntry>> byTenant;
-    };
-    Root data;
-    Root archive;
+private:
+    Take m_take;
+    mutable bool m_taken = false;
+    mutable Root m_data;
+    mutable Root m_archive;
 };

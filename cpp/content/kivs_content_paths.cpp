@@ -1,4 +1,5 @@
 // The ledger object, the managed-path rules and the locator of an artifact's bytes.
+#include "content/kivs_content_fs.h"
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_ledger.h"
 #include "content/kivs_content_paths.h"
@@ -57,6 +58,14 @@ QString sha256Hex(const QString &text)
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+QString locatorDigestOf(const QString &type, const QString &relativePath, const QString &externalPath,
+                        const QString &volumeRole, const QString &accounting)
+{
+    const QStringList lines{type, managedRelativePath(relativePath), normalizedManagedPath(externalPath), volumeRole,
+                            accounting};
+    return sha256Hex(lines.join(QLatin1Char('\n')));
+}
+
 } // namespace kivscontent
 
 using namespace kivscontent;
@@ -69,44 +78,19 @@ KivsContentLedger::KivsContentLedger(const KivsConfig &config, QSqlDatabase db)
 
 bool KivsContentLedger::pathWithinRoot(const QString &path, const QString &root) const
 {
-    const QString p = normalizedManagedAbsolutePath(path);
-    const QString r = normalizedManagedAbsolutePath(root);
-    if (p.isEmpty() || r.isEmpty() || p == r || !managedPathStartsWith(p, r))
-        return false;
-    const QString canonicalRoot = normalizedManagedPath(QFileInfo(r).canonicalFilePath());
-    if (canonicalRoot.isEmpty())
-        return true; // no root on disk yet: nothing below it can lead elsewhere
-    // The deepest part of the path that exists must stay inside the root once links are
-    // resolved; what does not exist yet (a path about to be created) is judged lexically.
-    QString probe = p;
-    while (probe != r) {
-        const QString canonical = normalizedManagedPath(QFileInfo(probe).canonicalFilePath());
-        if (!canonical.isEmpty()) {
-            if (probe == p)
-                return canonical != canonicalRoot && managedPathStartsWith(canonical, canonicalRoot);
-            return canonical == canonicalRoot || managedPathStartsWith(canonical, canonicalRoot);
-        }
-        probe = normalizedManagedPath(QFileInfo(probe).path());
-        if (!managedPathStartsWith(probe, r) && probe != r)
-            return false;
-    }
-    return true;
+    return RootContainment(root).contains(path);
 }
 
 QString KivsContentLedger::relativePathWithinRoot(const QString &path, const QString &root) const
 {
-    const QString p = normalizedManagedAbsolutePath(path);
-    const QString r = normalizedManagedAbsolutePath(root);
-    if (!pathWithinRoot(p, r))
-        return QString();
-    return managedRelativePath(QDir(r).relativeFilePath(p));
+    return RootContainment(root).relative(path);
 }
 
 QString KivsContentLedger::artifactLocatorDigest(qint64 artifactId, QString *err) const
 {
-    Sql q(m_db,
-          QStringLiteral("SELECT artifact_type, relative_path, external_path, volume_role, physical_accounting "
-                         "FROM content_artifact WHERE id=?"),
+    CachedSql q(m_db,
+                "SELECT artifact_type, relative_path, external_path, volume_role, physical_accounting "
+                "FROM content_artifact WHERE id=?",
           {artifactId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("artifact_locator_query_failed:%1").arg(q.error()));
@@ -116,18 +100,15 @@ QString KivsContentLedger::artifactLocatorDigest(qint64 artifactId, QString *err
         kivsSetErr(err, QStringLiteral("artifact_missing"));
         return QString();
     }
-    const QStringList lines{q.value(0).toString(), managedRelativePath(q.value(1).toString()),
-                            normalizedManagedPath(q.value(2).toString()), q.value(3).toString(),
-                            q.value(4).toString()};
-    return sha256Hex(lines.join(QLatin1Char('\n')));
+    return locatorDigestOf(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
+                           q.value(4).toString());
 }
 
 QString KivsContentLedger::pathForArtifact(qint64 artifactId, QString *artifactType,
                                            KivsReclaimAction *reclaimAction, QString *err) const
 {
-    Sql q(m_db,
-          QStringLiteral("SELECT artifact_type, relative_path, external_path, volume_role FROM content_artifact "
-                         "WHERE id=?"),
+    CachedSql q(m_db,
+                "SELECT artifact_type, relative_path, external_path, volume_role FROM content_artifact WHERE id=?",
           {artifactId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("artifact_path_query_failed:%1").arg(q.error()));

@@ -28,4 +28,10 @@ bool managedPathStartsWith(const QString &path, const QString &root);
 // SHA-256 of UTF-8 text as 64 lower-case hex digits.
 QString sha256Hex(const QString &text);
 
+// The locator digest of an artifact from its stored columns (artifact_type, relative_path,
+// external_path, volume_role, physical_accounting): the SHA-256 of the type, the managed relative
+// path, the cleaned external path, the volume role and the accounting, one per line.
+QString locatorDigestOf(const QString &type, const QString &relativePath, const QString &externalPath,
+                        const QString &volumeRole, const QString &accounting);
+
 } // namespace kivscontent

@@ -265,7 +265,7 @@ bool PlanExecution::precheck(QList<ExecutionOutcome> &outcomes) const
 {
     bool anyEvaluate = false;
     for (ExecutionOutcome &o : outcomes) {
-        Sql q(m_db, QStringLiteral("SELECT state, version FROM content_artifact WHERE id=?"), {o.item.artifactId});
+        CachedSql q(m_db, "SELECT state, version FROM content_artifact WHERE id=?", {o.item.artifactId});
         if (!q.ok() || !q.next()) {
             o.status = Outcome::Stale;
             o.error = QStringLiteral("artifact_unavailable_since_plan");
@@ -345,9 +345,9 @@ bool PlanExecution::markOne(ExecutionOutcome &o, QString *dbErr) const
         o.record = rec;
         return true;
     }
-    Sql mark(m_db,
-             QStringLiteral("UPDATE content_artifact SET state='deleting', version=version + 1, updated_at=? WHERE "
-                            "id=? AND version=? AND state<>'deleted' AND tenant_id=?"),
+    CachedSql mark(m_db,
+                   "UPDATE content_artifact SET state='deleting', version=version + 1, updated_at=? WHERE "
+                   "id=? AND version=? AND state<>'deleted' AND tenant_id=?",
              {kivsNowSecs(), o.item.artifactId, o.item.version, m_tenantId});
     if (!mark.ok()) {
         *dbErr = mark.error();
@@ -384,12 +384,12 @@ void PlanExecution::deleteMarkedBytes(QList<ExecutionOutcome> &outcomes) const
 bool PlanExecution::finishArtifact(const ExecutionOutcome &o, qint64 now) const
 {
     const bool released = o.status == Outcome::Released;
-    Sql finish(m_db,
-               released ? QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, deleted_at=?, "
-                                         "updated_at=?, version=version + 1, error_code=NULL WHERE id=? AND "
-                                         "state='deleting' AND version=?")
-                        : QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, version=version + 1, "
-                                         "updated_at=? WHERE id=? AND state='deleting' AND version=?"),
+    CachedSql finish(m_db,
+                     released ? "UPDATE content_artifact SET state='deleted', physical_size=0, deleted_at=?, "
+                                "updated_at=?, version=version + 1, error_code=NULL WHERE id=? AND "
+                                "state='deleting' AND version=?"
+                              : "UPDATE content_artifact SET state='failed', error_code=?, version=version + 1, "
+                                "updated_at=? WHERE id=? AND state='deleting' AND version=?",
                {released ? QVariant(now) : QVariant(o.error), now, o.item.artifactId, o.item.version + 1});
     if (!finish.ok()) {
         failRolledBack(QStringLiteral("cleanup_plan_artifact_finish_failed:%1").arg(finish.error()));
@@ -408,28 +408,35 @@ PlanExecution::Step PlanExecution::recordPage(const QList<ExecutionOutcome> &out
     if (!beginImmediateWithRetry(m_db, &e))
         return fail(QStringLiteral("cleanup_plan_execute_progress_begin_failed:%1").arg(e));
     const qint64 now = kivsNowSecs();
+    // The plan's totals grow by what this page settled, in the same transaction as its items, so
+    // they stay the counts of its items without counting every item of the plan again per page.
+    qint64 released = 0, releasedBytes = 0, stale = 0, failed = 0;
     for (const ExecutionOutcome &o : outcomes) {
         if (o.marked && !finishArtifact(o, now))
             return Step::Fail;
-        Sql item(m_db,
-                 QStringLiteral("UPDATE maintenance_cleanup_plan_item SET execution_status=?, execution_error=?, "
-                                "updated_at=? WHERE id=? AND execution_status='pending'"),
+        CachedSql item(m_db,
+                       "UPDATE maintenance_cleanup_plan_item SET execution_status=?, execution_error=?, "
+                       "updated_at=? WHERE id=? AND execution_status='pending'",
                  {outcomeText(o.status), kivsSqlNullIfEmpty(o.error), now, o.item.itemId});
         if (!item.ok())
             return failRolledBack(QStringLiteral("cleanup_plan_item_update_failed:%1").arg(item.error()));
+        if (item.rows() <= 0)
+            continue; // settled by another run already, and counted by it
+        if (o.status == Outcome::Released) {
+            ++released;
+            releasedBytes += o.item.candidateBytes;
+        } else if (o.status == Outcome::Stale) {
+            ++stale;
+        } else if (o.status == Outcome::Failed) {
+            ++failed;
+        }
     }
-    Sql progress(m_db,
-                 QStringLiteral(
-                     "UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=?, "
-                     "released_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.execution_status='released'), "
-                     "released_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
-                     "i WHERE i.plan_id=? AND i.execution_status='released'), "
-                     "stale_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.execution_status='stale'), "
-                     "failed_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.execution_status='failed'), updated_at=? WHERE plan_id=? AND state='executing'"),
-                 {outcomes.last().item.itemId, m_planId, m_planId, m_planId, m_planId, now, m_planId});
+    CachedSql progress(m_db,
+                       "UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=?, "
+                       "released_count=released_count + ?, released_bytes=released_bytes + ?, "
+                       "stale_count=stale_count + ?, failed_count=failed_count + ?, updated_at=? "
+                       "WHERE plan_id=? AND state='executing'",
+                       {outcomes.last().item.itemId, released, releasedBytes, stale, failed, now, m_planId});
     if (!progress.ok())
         return failRolledBack(QStringLiteral("cleanup_plan_execute_progress_failed:%1").arg(progress.error()));
     if (!commit(m_db, &e))

@@ -348,6 +348,10 @@ PlanBuild::Step PlanBuild::writePage(const QList<PlanItem> &items, qint64 highWa
                              "artifact_type, locator_digest, candidate_bytes, eligible, protected_reasons_json, "
                              "reclaim_action, execution_status, created_at, updated_at) "
                              "VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(plan_id, artifact_id) DO NOTHING"));
+    // The plan's totals grow by the items this page added, in the same transaction, so they stay
+    // the counts of its items without counting every item of the plan again per page. An item
+    // another builder wrote first is not added again, nor counted.
+    qint64 added = 0, candidates = 0, candidateBytes = 0, protectedCount = 0, protectedBytes = 0;
     for (const PlanItem &item : items) {
         const KivsArtifactEligibility &r = item.record;
         if (!insert.run({m_planId, r.artifactId, r.artifactVersion, r.artifactType, item.locatorDigest,
@@ -355,22 +359,25 @@ PlanBuild::Step PlanBuild::writePage(const QList<PlanItem> &items, qint64 highWa
                          compactJson(QJsonArray::fromStringList(r.protectedReasons)), kivsContentText(r.reclaimAction),
                          r.eligible ? QStringLiteral("pending") : QStringLiteral("protected"), now, now}))
             return failRolledBack(QStringLiteral("cleanup_plan_item_insert_failed:%1").arg(insert.error()));
+        if (insert.rows() <= 0)
+            continue;
+        ++added;
+        if (r.eligible) {
+            ++candidates;
+            candidateBytes += r.candidateBytes;
+        } else {
+            ++protectedCount;
+            protectedBytes += r.candidateBytes;
+        }
     }
     const qint64 last = items.last().record.artifactId;
     // A second builder may have written a later page meanwhile: the cursor never goes back.
-    Sql progress(m_db,
-                 QStringLiteral(
-                     "UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=MAX(scan_cursor_artifact_id, ?), "
-                     "rows_scanned=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=?), "
-                     "candidate_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.eligible=1), "
-                     "candidate_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
-                     "i WHERE i.plan_id=? AND i.eligible=1), "
-                     "protected_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.eligible=0), "
-                     "protected_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
-                     "i WHERE i.plan_id=? AND i.eligible=0), updated_at=? WHERE plan_id=? AND state='building'"),
-                 {last, m_planId, m_planId, m_planId, m_planId, m_planId, now, m_planId});
+    CachedSql progress(m_db,
+                       "UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=MAX(scan_cursor_artifact_id, ?), "
+                       "rows_scanned=rows_scanned + ?, candidate_count=candidate_count + ?, "
+                       "candidate_bytes=candidate_bytes + ?, protected_count=protected_count + ?, "
+                       "protected_bytes=protected_bytes + ?, updated_at=? WHERE plan_id=? AND state='building'",
+                       {last, added, candidates, candidateBytes, protectedCount, protectedBytes, now, m_planId});
     QString failure;
     if (!progress.ok()) {
         failure = progress.error();
@@ -503,105 +510,4 @@ bool KivsContentCleanup::finishCleanupPlanBuild(const QString &planId, QString *
         return false;
     }
     return true;
-}
-
-int KivsContentCleanup::supersedeStaleManualPlans(const QString &jobKey, qint64 olderThan, QString *err) const
-{
-    const qint64 now = kivsNowSecs();
-    Sql q(m_db,
-          QStringLiteral("UPDATE maintenance_cleanup_plan SET state='superseded', updated_at=?, finished_at=? WHERE "
-                         "job_key=? AND origin='manual' AND state IN ('ready','building') AND updated_at<?"),
-          {now, now, jobKey, olderThan});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("cleanup_plan_supersede_failed:%1").arg(q.error()));
-        return -1;
-    }
-    return q.rows();
-}
-
-int KivsContentCleanup::pruneFinishedCleanupRecords(qint64 tenantId, const QString &corpId, QString *err) const
-{
-    CleanupScope scope;
-    if (tenantId <= 0 || !cleanupScope(tenantId, corpId, &scope)) {
-        kivsSetErr(err, QStringLiteral("bad_cleanup_scope"));
-        return -1;
-    }
-    // Small batches, each its own transaction, so a backlog left by earlier versions never holds
-    // the write lock for long; what one run leaves, the next goes on with.
-    constexpr int kBatch = 5;
-    constexpr int kBatches = 40;
-    const auto pruneBatch = [&](const QString &select, const QVariantList &binds, const QString &childDelete,
-                                const QString &parentDelete, const QString &code) -> int {
-        QString e;
-        if (!kivsBeginWriteTransaction(m_db, &e, code, 5)) {
-            kivsSetErr(err, e);
-            return -1;
-        }
-        QStringList ids;
-        {
-            Sql q(m_db, select, binds);
-            if (!q.ok()) {
-                const QString text = q.error();
-                rollback(m_db);
-                kivsSetErr(err, QStringLiteral("%1:%2").arg(code, text));
-                return -1;
-            }
-            while (q.next())
-                ids << q.value(0).toString();
-        }
-        for (const QString &id : std::as_const(ids)) {
-            for (const QString &statement : {childDelete, parentDelete}) {
-                Sql d(m_db, statement, {id});
-                if (!d.ok()) {
-                    const QString text = d.error();
-                    rollback(m_db);
-                    kivsSetErr(err, QStringLiteral("%1:%2").arg(code, text));
-                    return -1;
-                }
-            }
-        }
-        if (!kivsCommitOrRollback(m_db, &e, code)) {
-            kivsSetErr(err, e);
-            return -1;
-        }
-        return int(ids.size());
-    };
-    const QString plans = QStringLiteral(
-        "SELECT plan_id FROM maintenance_cleanup_plan WHERE tenant_id=? AND job_key=? AND "
-        "state NOT IN ('building','ready','executing') AND id<(SELECT id FROM maintenance_cleanup_plan WHERE "
-        "tenant_id=? AND job_key=? ORDER BY id DESC LIMIT 1 OFFSET %1) ORDER BY id LIMIT %2")
-                              .arg(kKeptCleanupPlans - 1)
-                              .arg(kBatch);
-    const QString scans = QStringLiteral(
-        "SELECT scan_id FROM storage_inventory_scan WHERE tenant_id=? AND corp_id=? AND state<>'reconciling' AND "
-        "id<(SELECT MAX(id) FROM storage_inventory_scan WHERE tenant_id=? AND corp_id=?) AND "
-        "id IS NOT (SELECT MAX(id) FROM storage_inventory_scan WHERE tenant_id=? AND corp_id=? AND state='ready') "
-        "ORDER BY id LIMIT %1")
-                              .arg(kBatch);
-    const struct {
-        QString select;
-        QVariantList binds;
-        QString childDelete, parentDelete, code;
-    } kinds[] = {
-        {plans, {tenantId, scope.jobKey, tenantId, scope.jobKey},
-         QStringLiteral("DELETE FROM maintenance_cleanup_plan_item WHERE plan_id=?"),
-         QStringLiteral("DELETE FROM maintenance_cleanup_plan WHERE plan_id=?"),
-         QStringLiteral("cleanup_plan_prune_failed")},
-        {scans, {tenantId, scope.corpId, tenantId, scope.corpId, tenantId, scope.corpId},
-         QStringLiteral("DELETE FROM storage_inventory_entry WHERE scan_id=?"),
-         QStringLiteral("DELETE FROM storage_inventory_scan WHERE scan_id=?"),
-         QStringLiteral("storage_inventory_prune_failed")},
-    };
-    int removed = 0;
-    for (const auto &kind : kinds) {
-        for (int round = 0; round < kBatches; ++round) {
-            const int n = pruneBatch(kind.select, kind.binds, kind.childDelete, kind.parentDelete, kind.code);
-            if (n < 0)
-                return -1;
-            removed += n;
-            if (n < kBatch)
-                break;
-        }
-    }
-    return removed;
 }

@@ -46,9 +46,9 @@ struct DeletingRow {
 
 std::optional<DeletingRow> readRow(QSqlDatabase db, qint64 artifactId)
 {
-    Sql q(db,
-          QStringLiteral("SELECT version, artifact_type, state, COALESCE(tenant_id, 0), physical_size, updated_at "
-                         "FROM content_artifact WHERE id=?"),
+    CachedSql q(db,
+                "SELECT version, artifact_type, state, COALESCE(tenant_id, 0), physical_size, updated_at "
+                "FROM content_artifact WHERE id=?",
           {artifactId});
     if (!q.ok() || !q.next())
         return std::nullopt;

@@ -71,12 +71,19 @@ QString departmentPath(QSqlDatabase db, qint64 tenantId, const QString &code)
 QHash<QString, QString> departmentPaths(QSqlDatabase db, qint64 tenantId, const QStringList &codes)
 {
     QHash<QString, QString> paths;
+    // A page's rows share few departments: each is listed once, found by a set rather than a walk
+    // of the list per row.
     QStringList starts;
+    QSet<QString> listed;
     for (const QString &code : codes) {
+        if (paths.contains(code))
+            continue;
         paths.insert(code, QString());
         const QString start = normalizedCode(code);
-        if (!start.isEmpty() && !starts.contains(start))
+        if (!start.isEmpty() && !listed.contains(start)) {
+            listed.insert(start);
             starts << start;
+        }
     }
     if (starts.isEmpty())
         return paths;

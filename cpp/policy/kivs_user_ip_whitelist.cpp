@@ -2,6 +2,8 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
+#include "base/kivs_json_writer.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_statement.h"
 
 #include <QDateTime>
@@ -35,10 +37,10 @@ QString legacyPolicyId(const QString &username)
 
 // The ownership test of a stored rule: its conditions name exactly this user and carry an
 // entry array.
-bool conditionsForUsername(const QString &conditionsJson, const QString &username, QJsonArray *entries)
+bool conditionsForUsername(const QByteArray &conditionsJson, const QString &username, QJsonArray *entries)
 {
     QJsonParseError pe;
-    const QJsonDocument doc = QJsonDocument::fromJson(conditionsJson.toUtf8(), &pe);
+    const QJsonDocument doc = QJsonDocument::fromJson(conditionsJson, &pe);
     if (pe.error != QJsonParseError::NoError || !doc.isObject())
         return false;
     const QJsonObject c = doc.object();
@@ -62,7 +64,7 @@ bool removeMatchingLegacyPolicy(QSqlDatabase db, const QString &corpId, const QS
         kivsSetErr(err, QStringLiteral("ip_whitelist_legacy_lookup_failed:%1").arg(q.lastError().text()));
         return false;
     }
-    if (!q.next() || !conditionsForUsername(q.value(0).toString(), username, nullptr))
+    if (!q.next() || !conditionsForUsername(q.value(0).toString().toUtf8(), username, nullptr))
         return true;
     q.finish();
     QSqlQuery d(db);
@@ -186,34 +188,49 @@ QHash<qint64, QJsonArray> KivsUserIpWhitelist::readMany(QSqlDatabase db, qint64 
     QHash<qint64, QJsonArray> lists;
     if (accounts.isEmpty())
         return lists;
-    QJsonArray ids;
+    // Each account's two rule ids, made once: they are listed for the statement and looked up in
+    // its rows.
+    struct Ids {
+        QString own, legacy;
+    };
+    QList<Ids> idsOf;
+    idsOf.reserve(accounts.size());
+    KivsJsonArrayWriter ids;
     for (const Account &a : accounts) {
-        ids.append(policyIdFor(a.userId));
-        ids.append(legacyPolicyId(a.username));
+        idsOf.append({policyIdFor(a.userId), legacyPolicyId(a.username)});
+        ids.text(idsOf.last().own);
+        ids.text(idsOf.last().legacy);
     }
+    const QByteArray idList = ids.finish();
     // One text whatever the number of accounts, so the connection keeps the statement prepared.
-    KivsCachedSql q(db,
-                    "SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND corp_id=? AND enabled=1"
-                    " AND policy_id IN (SELECT value FROM json_each(?))",
-                    {tenantId, corpId, QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))});
-    QHash<QString, QString> conditionsById;
+    // A null corp binds as the empty text, as the Qt reads of the same rules bind it.
+    KivsRawStatement q(db, "SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND corp_id=? AND "
+                           "enabled=1 AND policy_id IN (SELECT value FROM json_each(?))");
+    q.bind(1, tenantId);
+    q.bind(2, corpId.isNull() ? QStringLiteral("") : corpId);
+    q.bind(3, QString::fromUtf8(idList));
+    QHash<QString, QByteArray> conditionsById;
+    // Read as Qt reads a column (bad sequences replaced), so a stored rule parses as it always has.
     while (q.next())
-        conditionsById.insert(q.value(0).toString(), q.value(1).toString());
+        conditionsById.insert(q.text(0), q.text(1).toUtf8());
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.error()));
         return {};
     }
-    for (const Account &a : accounts) {
+    q.finish();
+    lists.reserve(accounts.size());
+    for (qsizetype i = 0; i < accounts.size(); ++i) {
+        const Account &a = accounts.at(i);
         // The rule under the user id decides; only without one does a legacy rule under the name.
         QJsonArray entries;
-        const auto own = conditionsById.constFind(policyIdFor(a.userId));
+        const auto own = conditionsById.constFind(idsOf.at(i).own);
         if (own != conditionsById.cend()) {
             if (!conditionsForUsername(*own, a.username, &entries)) {
                 kivsSetErr(err, QStringLiteral("ip_whitelist_policy_invalid"));
                 return {};
             }
         } else {
-            const auto legacy = conditionsById.constFind(legacyPolicyId(a.username));
+            const auto legacy = conditionsById.constFind(idsOf.at(i).legacy);
             if (legacy != conditionsById.cend() && !conditionsForUsername(*legacy, a.username, &entries))
                 entries = QJsonArray();
         }

@@ -1,11 +1,11 @@
 // The scheduled content-lifecycle pass, the last step of every maintenance pass: the expiry sweep,
-// then per tenant a background cleanup plan, built and executed within bounded pages. Writes
-// through the sweep and KivsContentCleanup (maintenance_cleanup_plan and its items).
+// then per tenant a background cleanup plan (or the administrator's plan in force), built and
+// executed within bounded pages. Writes through the sweep and KivsContentCleanup
+// (maintenance_cleanup_plan and its items).
 #include "retention/kivs_storage_cleanup.h"
 #include "retention/kivs_retention_lifecycle.h"
 
 #include "base/kivs_error.h"
-#include "base/kivs_time.h"
 #include "content/kivs_content_cleanup.h"
 #include "content/kivs_content_inventory.h"
 #include "db/kivs_db_sql.h"
@@ -17,10 +17,6 @@ namespace {
 
 constexpr int kPageSize = 1000;
 constexpr int kPageCount = 5;
-// A manual plan nobody executed (a dry run) or whose build stopped is set aside after this long, so
-// it cannot hold back the tenant's scheduled plans for ever. Far longer than any pass, so an
-// administrator's dry run stays executable for a working day.
-constexpr qint64 kStaleManualPlanSeconds = 24 * 3600;
 
 struct Tenant {
     qint64 id = 0;
@@ -47,7 +43,8 @@ int KivsStorageCleanupService::runScheduledContentLifecycleCleanup(QString *err)
             tenants.append({q.value(0).toLongLong(), q.value(1).toString()});
     }
     const QString actor = QStringLiteral("scheduler:%1").arg(m_config.nodeId);
-    // Both volumes are walked once for the whole pass; each tenant's inventory takes its share.
+    // Both volumes are walked at most once for the whole pass, when the first tenant's inventory
+    // needs them; each tenant's inventory takes its share.
     const std::shared_ptr<const KivsInventoryWalk> walk = KivsStorageInventory(m_config, m_db).walkInventoryRoots();
     int count = 0;
     QString firstError;
@@ -61,25 +58,22 @@ int KivsStorageCleanupService::runScheduledContentLifecycleCleanup(QString *err)
     for (const Tenant &t : tenants) {
         const KivsContentCleanup content(m_config, m_db);
         QString e;
-        // Every pass leaves a plan and an inventory behind; those no reader needs go first.
-        if (content.pruneFinishedCleanupRecords(t.id, t.corpId, &e) < 0)
-            qWarning("content lifecycle pruning failed tenant_id=%lld corp_id=%s err=%s", t.id,
-                     qUtf8Printable(t.corpId), qUtf8Printable(e));
-        e.clear();
-        const QString jobKey = QStringLiteral("content_lifecycle:tenant:%1").arg(t.id);
-        const int superseded =
-            content.supersedeStaleManualPlans(jobKey, kivsNowSecs() - kStaleManualPlanSeconds, &e);
-        if (superseded < 0) {
-            failed(t, e);
-            continue;
+        QJsonObject plan = content.prepareCleanupPlan(QStringLiteral("background"), kPageSize, kPageCount, actor,
+                                                      t.id, t.corpId, &e, walk.get());
+        if (e == QLatin1String("cleanup_plan_already_running")) {
+            // The tenant's plan in force is an administrator's: a dry run nobody executed, or one
+            // left building or executing. It holds the tenant's clean-up back only until it is
+            // executed, so the pass carries it on as its own: the build goes on where it stopped
+            // and every item is revalidated when it is released. No dry run or execution runs
+            // meanwhile (the mutation mutex), so this continues that very plan.
+            e.clear();
+            plan = content.prepareCleanupPlan(QStringLiteral("manual"), kPageSize, kPageCount, actor, t.id, t.corpId,
+                                              &e, walk.get());
+            if (e.isEmpty())
+                qInfo("content lifecycle pass carries on an administrator's plan tenant_id=%lld plan_id=%s state=%s",
+                      t.id, qUtf8Printable(plan.value(QStringLiteral("planId")).toString()),
+                      qUtf8Printable(plan.value(QStringLiteral("state")).toString()));
         }
-        if (superseded > 0)
-            qInfo("content lifecycle stale manual plan superseded tenant_id=%lld count=%d", t.id, superseded);
-        const QJsonObject plan =
-            content.prepareCleanupPlan(QStringLiteral("background"), kPageSize, kPageCount, actor, t.id, t.corpId, &e,
-                                       walk.get());
-        if (e == QLatin1String("cleanup_plan_already_running"))
-            continue;
         if (!e.isEmpty()) {
             failed(t, e);
             continue;

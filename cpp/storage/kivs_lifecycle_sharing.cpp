@@ -328,7 +328,8 @@ bool KivsLifecycleService::markLibraryFileDeleted(qint64 tenantId, const QString
             return failWith(scope, QStringLiteral("file_delete_reference_revoke_failed:%1").arg(refErr), err);
 
         QString artifactErr;
-        if (KivsContentArtifactBook::releaseUnheldObjectArtifacts(m_db, contentObjectId, now, &artifactErr) < 0)
+        if (KivsContentArtifactBook::releaseUnheldObjectArtifacts(m_db, contentObjectId, now, &artifactErr) < 0
+            || KivsContentArtifactBook::abandonUnownedObjectChunks(m_db, contentObjectId, now, &artifactErr) < 0)
             return failWith(scope, QStringLiteral("file_delete_artifact_release_failed:%1").arg(artifactErr), err);
     }
 

@@ -192,6 +192,55 @@ const Case kCases[] = {
      },
      {"upload_or_finalize_not_complete", "durable_output_missing"},
      KivsReclaimAction::DeleteTree},
+    // Chunks let go by their file (a deleted library file, a task its retention ended).
+    {"abandoned chunks nothing owns, of a file that never finished",
+     [](Eligibility &w) {
+         const qint64 f = w.file({{"status", "W"}}, {{"status", "R"}});
+         w.exec(QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned' WHERE id=?"),
+                {w.chunkOf(f)});
+         return w.chunkOf(f);
+     },
+     {},
+     KivsReclaimAction::DeleteTree},
+    {"abandoned chunks nothing owns, whose file's outputs went first",
+     [](Eligibility &w) {
+         const qint64 f = w.file();
+         w.exec(QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned' WHERE id=?"),
+                {w.chunkOf(f)});
+         w.art(f, "cipher", "deleted", "committed");
+         return w.chunkOf(f);
+     },
+     {},
+     KivsReclaimAction::DeleteTree},
+    {"abandoned chunks an owner still holds",
+     [](Eligibility &w) {
+         const qint64 f = w.file({{"status", "W"}}, {{"status", "R"}});
+         w.ref(w.objectOf(f), "library");
+         w.exec(QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned' WHERE id=?"),
+                {w.chunkOf(f)});
+         return w.chunkOf(f);
+     },
+     {"upload_or_finalize_not_complete", "durable_output_missing"},
+     KivsReclaimAction::DeleteTree},
+    {"abandoned chunks of a cross-node task awaiting acknowledgement",
+     [](Eligibility &w) {
+         const qint64 f = w.file(kCrossNode);
+         w.exec(QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned' WHERE id=?"),
+                {w.chunkOf(f)});
+         return w.chunkOf(f);
+     },
+     {"cross_node_ack_pending"},
+     KivsReclaimAction::DeleteTree},
+    {"marked chunks that are the archive's only retry source",
+     [](Eligibility &w) {
+         const qint64 f = w.file({{"status", "W"}}, {{"status", "R"}});
+         w.exec(QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', "
+                               "sole_retry_source=1 WHERE id=?"),
+                {w.chunkOf(f)});
+         return w.chunkOf(f);
+     },
+     {"sole_archive_retry_source", "upload_or_finalize_not_complete", "durable_output_missing"},
+     KivsReclaimAction::DeleteTree},
     {"chunks of a cross-node task awaiting acknowledgement",
      [](Eligibility &w) {
          const qint64 f = w.file(kCrossNode);

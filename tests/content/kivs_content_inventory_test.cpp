@@ -155,6 +155,16 @@ TEST_F(Inventory, TotalsOfTrackedUntrackedAndConflictingBytes)
                                   {scanId})
                                .toString();
     EXPECT_EQ(digest, kivscontent::sha256Hex(QStringLiteral("data\nlogs/tenant-7")));
+    // A tracked entry carries the locator digest the ledger gives its artifact.
+    for (const qint64 id : {finalId, chunkId}) {
+        EXPECT_EQ(value(QStringLiteral("SELECT locator_digest FROM storage_inventory_entry WHERE scan_id=? AND "
+                                       "artifact_id=?"),
+                        {scanId, id})
+                      .toString()
+                      .toStdString(),
+                  ledger().artifactLocatorDigest(id).toStdString())
+            << "artifact " << id;
+    }
 
     // Nothing changed on disk: the next scan reports the same and changes no artifact.
     const QString versions = value(QStringLiteral("SELECT group_concat(id || ':' || version) FROM content_artifact")).toString();

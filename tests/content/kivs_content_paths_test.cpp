@@ -1,12 +1,16 @@
 // Managed paths: the stored relative form, containment in a managed root on a real directory tree
 // with real symbolic links, the locator digest and path of an artifact, and the write-transaction
 // opener under contention from a second real connection.
+#include "content/kivs_content_fs.h"
 #include "content/kivs_content_paths.h"
 #include "kivs_content_fixture.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <iterator>
+#include <map>
 
 using namespace kivscontenttest;
 using namespace kivscontent;
@@ -68,8 +72,73 @@ TEST_F(ContentPaths, ContainmentOnARealTreeWithLinks)
     for (const auto &c : cases)
         EXPECT_EQ(s.pathWithinRoot(c.path, c.root), c.within) << c.why;
 
+    // A scan keeps one containment per root for all its paths, remembering each folder it
+    // resolved: the answers must not depend on what was asked before, in either order.
+    for (const bool reversed : {false, true}) {
+        std::map<QString, RootContainment> kept;
+        const int n = int(std::size(cases));
+        for (int i = 0; i < n; ++i) {
+            const auto &c = cases[reversed ? n - 1 - i : i];
+            const RootContainment &in = kept.try_emplace(c.root, c.root).first->second;
+            EXPECT_EQ(in.contains(c.path), c.within) << c.why << (reversed ? " (asked last to first)" : "");
+        }
+    }
+    const RootContainment scanWide(root);
+    EXPECT_EQ(scanWide.relative(data(QStringLiteral("linked-in/file"))).toStdString(), "linked-in/file");
+    EXPECT_EQ(scanWide.relative(data(QStringLiteral("linked-out/secret"))).toStdString(), "");
+
     EXPECT_EQ(s.relativePathWithinRoot(data(QStringLiteral("inside/file")), root).toStdString(), "inside/file");
     EXPECT_EQ(s.relativePathWithinRoot(data(QStringLiteral("linked-out/secret")), root).toStdString(), "");
+}
+
+TEST_F(ContentPaths, ATreeThatKeepsItsFoldersOpenReadsWhatAFreshOneReads)
+{
+    // More folders than a tree keeps open, so the kept ones are let go on the way.
+    QStringList paths;
+    for (int i = 0; i < 40; ++i) {
+        const QString folder = data(QStringLiteral("task/n/tenant-7/T%1/F1").arg(i));
+        writeFile(folder + QStringLiteral("/final"), "12345");
+        writeFile(folder + QStringLiteral("/chunk/000000"), "ab");
+        paths << folder + QStringLiteral("/final") << folder + QStringLiteral("/chunk")
+              << folder + QStringLiteral("/chunk/000000") << folder + QStringLiteral("/missing");
+    }
+    writeFile(outside() + QStringLiteral("/secret"), "s");
+    link(outside(), data(QStringLiteral("task/n/tenant-7/linked")));
+    link(data(QStringLiteral("task/n/tenant-7/T0")), data(QStringLiteral("task/n/tenant-7/T0-alias")));
+    paths << data(QStringLiteral("task/n/tenant-7/linked")) << data(QStringLiteral("task/n/tenant-7/linked/secret"))
+          << data(QStringLiteral("task/n/tenant-7/T0-alias/F1/final")) << data(QStringLiteral("task/n/gone/F1/final"))
+          << data(QStringLiteral("task/n/tenant-7/T0/F1/final/below-a-file")) << outside() + QStringLiteral("/secret");
+
+    const ManagedTree fresh(cfg.dataRoot);
+    const auto shown = [](const NodeFacts &f) { return QStringLiteral("%1:%2").arg(int(f.kind)).arg(f.size); };
+    for (const bool reversed : {false, true}) {
+        const ManagedTree keeping(cfg.dataRoot, ManagedTree::Folders::Remember);
+        for (int i = 0; i < paths.size(); ++i) {
+            const QString &p = paths.at(reversed ? paths.size() - 1 - i : i);
+            EXPECT_EQ(shown(keeping.stat(p)).toStdString(), shown(fresh.stat(p)).toStdString()) << p.toStdString();
+        }
+    }
+    // Spot checks that the fresh answers are the ones wanted.
+    EXPECT_EQ(fresh.stat(data(QStringLiteral("task/n/tenant-7/T3/F1/final"))).kind, NodeKind::File);
+    EXPECT_EQ(fresh.stat(data(QStringLiteral("task/n/tenant-7/linked/secret"))).kind, NodeKind::Blocked);
+    EXPECT_EQ(fresh.stat(data(QStringLiteral("task/n/tenant-7/T0-alias/F1/final"))).kind, NodeKind::Blocked);
+    EXPECT_EQ(fresh.stat(data(QStringLiteral("task/n/gone/F1/final"))).kind, NodeKind::Missing);
+
+    // A walk below a kept folder lists the same entries.
+    const ManagedTree keeping(cfg.dataRoot, ManagedTree::Folders::Remember);
+    const auto listed = [](const ManagedTree &t, const QString &dirPath) {
+        QStringList out;
+        t.walk(dirPath, [&out](const WalkEntry &e) {
+            out << e.relativePath;
+            return true;
+        });
+        out.sort();
+        return out.join(QLatin1Char(',')).toStdString();
+    };
+    const QString chunk = data(QStringLiteral("task/n/tenant-7/T5/F1/chunk"));
+    keeping.stat(chunk + QStringLiteral("/000000"));
+    EXPECT_EQ(listed(keeping, chunk), "000000");
+    EXPECT_EQ(listed(keeping, data(QStringLiteral("task/n/tenant-7/linked"))), "");
 }
 
 TEST_F(ContentPaths, ArtifactPathAndDigest)

@@ -142,6 +142,7 @@ TEST_F(Plans, ADryRunDeletesNothingAndExecutionRemovesExactlyTheEligibleBytes)
 
 TEST_F(Plans, TheBuildPagesBehindItsCursorAndStopsAtItsHighWater)
 {
+    owned(); // first, so a page written before the seal holds it
     for (int i = 0; i < 4; ++i)
         releasable();
     const qint64 artifacts =
@@ -158,10 +159,28 @@ TEST_F(Plans, TheBuildPagesBehindItsCursorAndStopsAtItsHighWater)
     // An artifact registered now lies above the high-water id and stays out of the plan.
     const Form late = releasable();
     EXPECT_GT(late.artifact, highWater);
+    // While it builds, the plan's totals are those of the items written so far.
+    const auto totalsMatchItems = [&](const QJsonObject &p) {
+        const auto of = [&](const char *what, int eligible) {
+            return value(QStringLiteral("SELECT COALESCE(%1, 0) FROM maintenance_cleanup_plan_item WHERE plan_id=? "
+                                        "AND eligible IN (?, 1)")
+                             .arg(QLatin1String(what)),
+                         {id, eligible})
+                .toLongLong();
+        };
+        EXPECT_EQ(p.value("rowsScanned").toInteger(), of("COUNT(*)", 0));
+        EXPECT_EQ(p.value("candidateCount").toInteger(), of("COUNT(*)", 1));
+        EXPECT_EQ(p.value("candidateBytes").toString().toLongLong(), of("SUM(candidate_bytes)", 1));
+        EXPECT_EQ(p.value("protectedCount").toInteger(), of("COUNT(*)", 0) - of("COUNT(*)", 1));
+        EXPECT_EQ(p.value("protectedBytes").toString().toLongLong(),
+                  of("SUM(candidate_bytes)", 0) - of("SUM(candidate_bytes)", 1));
+    };
+    totalsMatchItems(plan);
     int calls = 1;
     while (plan.value("state").toString() == "building" && calls < 20) {
         plan = prepare(QStringLiteral("manual"), 2, 1);
         EXPECT_EQ(plan.value("planId").toString(), id);
+        totalsMatchItems(plan);
         ++calls;
     }
     EXPECT_EQ(plan.value("state").toString(), "ready");
@@ -252,6 +271,46 @@ TEST_F(Plans, PagesOfExecutionResumeAtTheCursor)
     EXPECT_EQ(rest.value("releasedCount").toInt(), candidates);
 }
 
+TEST_F(Plans, ThePlanTotalsAreTheCountsOfItsSettledItemsPageAfterPage)
+{
+    const Form a = releasable("one");
+    const Form b = releasable("three");
+    const Form changed = releasable();
+    const Form blocked = releasable();
+    const Form c = releasable("fifty");
+    const QString id = prepare().value("planId").toString();
+    exec(QStringLiteral("UPDATE content_artifact SET version=version + 1 WHERE id=?"), {changed.artifact});
+    // A directory where the file was: its removal fails.
+    QFile::remove(blocked.path);
+    writeFile(blocked.path + QStringLiteral("/inside"), "x");
+
+    const auto counted = [&](const char *status, const char *what = "COUNT(*)") {
+        return value(QStringLiteral("SELECT COALESCE(%1, 0) FROM maintenance_cleanup_plan_item WHERE plan_id=? AND "
+                                    "execution_status=?")
+                         .arg(QLatin1String(what)),
+                     {id, QLatin1String(status)})
+            .toLongLong();
+    };
+    QJsonObject r;
+    for (int run = 0; run < 10 && r.value("state").toString() != QLatin1String("completed_with_failures"); ++run) {
+        r = execute(id, nullptr, 7, QStringLiteral("corp"), 1, 1); // one item per page, one page per call
+        EXPECT_EQ(r.value("releasedCount").toInteger(), counted("released")) << "after call " << run;
+        EXPECT_EQ(r.value("releasedBytes").toString().toStdString(),
+                  QString::number(counted("released", "SUM(candidate_bytes)")).toStdString())
+            << "after call " << run;
+        EXPECT_EQ(r.value("staleCount").toInteger(), counted("stale")) << "after call " << run;
+        EXPECT_EQ(r.value("failedCount").toInteger(), counted("failed")) << "after call " << run;
+    }
+    EXPECT_EQ(r.value("state").toString(), "completed_with_failures");
+    EXPECT_EQ(r.value("releasedCount").toInt(), 3);
+    EXPECT_EQ(r.value("releasedBytes").toString().toStdString(), "13");
+    EXPECT_EQ(r.value("staleCount").toInt(), 1);
+    EXPECT_EQ(r.value("failedCount").toInt(), 1);
+    EXPECT_EQ(itemOf(id, blocked.artifact), "failed");
+    for (const Form &f : {a, b, c})
+        EXPECT_FALSE(present(f.path));
+}
+
 TEST_F(Plans, ExecutionRefusesPlansItMayNotRun)
 {
     releasable();
@@ -290,30 +349,6 @@ TEST_F(Plans, StatusNamesOnlyPlansOfTheScope)
     EXPECT_EQ(cleanup().cleanupPlanStatus(QString(), 7, QStringLiteral(" corp ")).value("planId").toString(), id);
     EXPECT_TRUE(cleanup().cleanupPlanStatus(id, 8, QStringLiteral("corp8"), &err).isEmpty());
     EXPECT_EQ(err, "cleanup_plan_not_found");
-}
-
-TEST_F(Plans, StaleManualPlansAreSupersededButNeverAnExecutingOne)
-{
-    struct Row { const char *job; const char *origin; const char *state; qint64 updated; const char *after; } rows[] = {
-        {"content_lifecycle:tenant:7", "manual", "ready", 100, "superseded"},
-        {"content_lifecycle:tenant:8", "manual", "building", 100, "building"}, // another job key
-        {"content_lifecycle:tenant:70", "manual", "executing", 100, "executing"},
-    };
-    int n = 0;
-    for (const Row &r : rows)
-        insert(QStringLiteral("maintenance_cleanup_plan"),
-               {{"plan_id", QStringLiteral("CLP%1").arg(++n)}, {"job_key", r.job}, {"origin", r.origin},
-                {"state", r.state}, {"created_at", r.updated}, {"updated_at", r.updated}});
-    EXPECT_EQ(cleanup().supersedeStaleManualPlans(QStringLiteral("content_lifecycle:tenant:7"), 200), 1);
-    EXPECT_EQ(cleanup().supersedeStaleManualPlans(QStringLiteral("content_lifecycle:tenant:70"), 200), 0);
-    n = 0;
-    for (const Row &r : rows)
-        EXPECT_EQ(value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"),
-                        {QStringLiteral("CLP%1").arg(++n)})
-                      .toString(),
-                  QLatin1String(r.after));
-    EXPECT_GT(value(QStringLiteral("SELECT finished_at FROM maintenance_cleanup_plan WHERE plan_id='CLP1'")).toLongLong(),
-              200);
 }
 
 // ---- legacy cleanup runs ----------------------------------------------------------------------

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 using kivstest::JsonAnswer;
@@ -182,6 +184,80 @@ TEST_F(AdminSearchE2e, UserRowsShowTheirEffectiveStatusWithSignInKeys)
     const JsonAnswer again = post(w.tokAdmin, kUsers + "search", {{"corpId", w.corp}, {"kw", "u-expired"}});
     EXPECT_EQ(column(again, "effectiveStatus"), QStringList{"active"});
     EXPECT_EQ(post(w.tokAdmin, kUsers + "search", {{"corpId", w.corp}, {"pageRow", 501}}).code(), "bad_page_row");
+}
+
+// Every member of an account row, read from the stored columns as they are (texts left NULL, UTF-8
+// text, integers, the leader flag, roles, the department path and the whitelist), is the same on a
+// search page as in the row a change answers with; the page adds the sign-in keys and the status.
+TEST_F(AdminSearchE2e, AccountRowsCarryEveryStoredColumnOnThePageAndInAChangesAnswer)
+{
+    const World w = world("members");
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const auto &[code, parent, name] : {std::tuple{"hq", "", "总部"}, std::tuple{"br", "hq", "Branch"}})
+        insert("org_department", {{"corp_id", w.corp},
+                                  {"tenant_id", w.tenant},
+                                  {"department_id", QStringLiteral("dept_") + QLatin1String(code)},
+                                  {"dept_code", QLatin1String(code)},
+                                  {"parent_dept_code", *parent ? QVariant(QLatin1String(parent)) : QVariant()},
+                                  {"name", QString::fromUtf8(name)},
+                                  {"created_at", kBase},
+                                  {"updated_at", kBase}});
+    const qint64 full = s_fx->addUser(w.tenant, w.corp, "m-full", "user", 0, now - 60, kBase);
+    const qint64 bare = s_fx->addUser(w.tenant, w.corp, "m-bare", "auditor", 0, QVariant(), kBase + 1);
+    exec("UPDATE app_user SET display_name=NULL, email='full@example.test', mobile=NULL, failed_login_count=2 WHERE id=?",
+         {full});
+    exec("UPDATE app_user SET display_name=?, email=NULL, mobile='13900000000', locked_until=? WHERE id=?",
+         {QString::fromUtf8("李 \"四\"\\"), now + 3600, bare});
+    exec("UPDATE org_department SET leader_user_id=? WHERE tenant_id=? AND dept_code='br'", {full, w.tenant});
+    insert("user_org_profile", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"user_id", full},
+                                {"department_id", "dept_br"}, {"title_id", "T-7"}, {"title_name", QString::fromUtf8("职员")},
+                                {"user_level", 3}, {"sort_order", 1}, {"created_at", kBase}, {"updated_at", kBase}});
+    s_fx->grant(full, w.tenant, w.corp, "clerk", "policy:manage");
+    insert("access_policy", {{"corp_id", w.corp}, {"tenant_id", w.tenant},
+                             {"policy_id", QStringLiteral("USER-IP-ID-%1").arg(full)}, {"name", "wl"},
+                             {"subject_type", "user"}, {"subject_key", QString::number(full)}, {"action_key", "*"},
+                             {"effect", "deny"}, {"conditions_json", R"({"sourceIpNotIn":["10.1.2.3"],"username":"m-full"})"},
+                             {"enabled", 1}, {"priority", 10}, {"created_at", kBase}, {"updated_at", kBase}});
+
+    const struct {
+        const char *username;
+        QJsonObject row, page;
+    } cases[] = {
+        {"m-full",
+         {{"id", "m-full"}, {"userId", "m-full"}, {"username", "m-full"}, {"email", "full@example.test"},
+          {"name", "m-full"}, {"role", "user"}, {"status", 0}, {"mobile", ""}, {"phone", ""},
+          {"roles", QJsonArray{"clerk"}}, {"departmentId", "dept_br"}, {"deptCode", "br"},
+          {"departmentName", "Branch"}, {"departmentPath", QString::fromUtf8("总部/Branch")}, {"titleId", "T-7"},
+          {"title", QString::fromUtf8("职员")}, {"titleName", QString::fromUtf8("职员")}, {"userLevel", 3},
+          {"user_level", 3}, {"departmentLeader", true}, {"databaseId", QString::number(full)},
+          {"ipWhitelist", QJsonArray{"10.1.2.3"}}},
+         {{"createdAt", kBase}, {"created_at", kBase}, {"lastLoginAt", now - 60}, {"last_login_at", now - 60},
+          {"lockedUntil", 0}, {"locked_until", 0}, {"failedLoginCount", 2}, {"effectiveStatus", "active"},
+          {"statusLabel", QString::fromUtf8("启用")}}},
+        {"m-bare",
+         {{"id", "m-bare"}, {"userId", "m-bare"}, {"username", "m-bare"}, {"email", ""},
+          {"name", QString::fromUtf8("李 \"四\"\\")}, {"role", "auditor"}, {"status", 0}, {"mobile", "13900000000"},
+          {"phone", "13900000000"}, {"roles", QJsonArray()}, {"departmentId", ""}, {"deptCode", ""},
+          {"departmentName", ""}, {"departmentPath", ""}, {"titleId", ""}, {"title", ""}, {"titleName", ""},
+          {"userLevel", 0}, {"user_level", 0}, {"departmentLeader", false}, {"databaseId", QString::number(bare)},
+          {"ipWhitelist", QJsonArray()}},
+         {{"createdAt", kBase + 1}, {"created_at", kBase + 1}, {"lastLoginAt", 0}, {"last_login_at", 0},
+          {"lockedUntil", now + 3600}, {"locked_until", now + 3600}, {"failedLoginCount", 0},
+          {"effectiveStatus", "locked"}, {"statusLabel", QString::fromUtf8("锁定")}}},
+    };
+    const JsonAnswer page = post(w.tokAdmin, kUsers + "search", {{"corpId", w.corp}, {"kw", "m-"}});
+    ASSERT_EQ(page.status, 200) << page.text();
+    EXPECT_EQ(column(page, "username"), (QStringList{"m-full", "m-bare"}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.username);
+        QJsonObject listed = c.row;
+        for (auto it = c.page.begin(); it != c.page.end(); ++it)
+            listed.insert(it.key(), it.value());
+        EXPECT_EQ(rowNamed(page, "username", QLatin1String(c.username)), listed);
+        const JsonAnswer changed = post(w.tokAdmin, kUsers + "update", {{"corpId", w.corp}, {"id", c.username}});
+        ASSERT_EQ(changed.status, 200) << changed.text();
+        EXPECT_EQ(changed.data(), c.row);
+    }
 }
 
 TEST_F(AdminSearchE2e, AccountChangesWriteTheOrganisationProfile)

@@ -1,13 +1,21 @@
 // The file store on a real database: what an upload start refuses and writes, the upload flags of
-// the file view, the lookups of save-from-task (display numbers, expiry, the policy of recipients)
-// and the references a deletion counts; saves and deletions that race a writer holding the lock.
+// the file view, the lookups of save-from-task (display numbers, expiry, the policy of recipients),
+// the references a deletion counts and the upload chunks a deletion takes with it; saves and
+// deletions that race a writer holding the lock.
+#include "content/kivs_content_cleanup.h"
 #include "content/kivs_content_download_access.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
 #include "db/kivs_db.h"
 #include "library/kivs_file_store.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -22,6 +30,14 @@ namespace {
 
 constexpr qint64 kTenant = 7;
 const QString kSha = QString(64, QLatin1Char('a'));
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(bytes);
+}
 
 class FileStoreDb : public ::testing::Test {
 protected:
@@ -340,6 +356,85 @@ TEST_F(FileStoreDb, DeletionCountsLiveShareLinksAndGroupReferences)
     EXPECT_EQ(value("SELECT COUNT(*) FROM file_outbound_policy WHERE revoked_at IS NULL AND policy_id IN ('EX1','EX2')"), 0);
     EXPECT_EQ(value("SELECT COUNT(*) FROM project_workspace_resource"), 0);
     EXPECT_EQ(value("SELECT COUNT(*) FROM content_reference WHERE reference_type='library' AND active=1"), 0);
+}
+
+// A library file deleted before a maintenance pass let go of its upload takes the upload's chunk
+// directory with it: at once when nothing reads the file, or with the first pass after the last
+// download that read it while it was deleted. Its encrypted copy goes as well.
+TEST_F(FileStoreDb, ADeletedFileTakesItsUploadChunksWithIt)
+{
+    const struct {
+        const char *name;
+        bool finished; // uploaded, assembled and encrypted
+        bool read;     // a download holds the file while it is deleted
+    } cases[] = {
+        {"finished and encrypted", true, false},
+        {"still uploading", false, false},
+        {"being downloaded when deleted", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString err;
+        int status = 0;
+        const QJsonObject r = add({{"name", "a.bin"}, {"size", 5}, {"sha256", kSha}}, &err, &status);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        const QString fileId = r.value("fileId").toString();
+        const qint64 filePk = value("SELECT id FROM task_file WHERE file_id=?", {fileId});
+        const qint64 object = value("SELECT content_object_id FROM task_file WHERE id=?", {filePk});
+        const QString rel =
+            QStringLiteral("task/%1/tenant-%2/%3/%4").arg(cfg.nodeId).arg(kTenant).arg(r.value("taskId").toString(), fileId);
+        const QString chunkDir = cfg.dataRoot + QStringLiteral("/") + rel + QStringLiteral("/chunk");
+        const QString cipher = cfg.dataRoot + QStringLiteral("/") + rel + QStringLiteral("/cipher/final.rado");
+        writeFile(chunkDir + QStringLiteral("/000000"), "bytes");
+        if (c.finished) {
+            kivstest::exec(db(), "UPDATE task_file SET status='F', chunk_fin_cnt=1 WHERE id=?", {filePk});
+            kivstest::exec(db(), "UPDATE task SET status='F' WHERE id=(SELECT task_pk FROM task_file WHERE id=?)",
+                           {filePk});
+            kivstest::exec(db(), "UPDATE file_library SET status='ready' WHERE file_id=?", {fileId});
+            kivstest::exec(db(),
+                           "UPDATE content_artifact SET state='durable', manifest_state='committed', physical_size=5 "
+                           "WHERE file_pk=? AND artifact_type='chunk'",
+                           {filePk});
+            writeFile(cipher, "cipher");
+            KivsArtifactRegistration form;
+            form.filePk = filePk;
+            form.type = KivsArtifactType::Cipher;
+            form.relativePath = rel + QStringLiteral("/cipher/final.rado");
+            form.physicalSize = 6;
+            form.manifestState = KivsManifestState::Committed;
+            form.state = KivsArtifactState::Durable;
+            ASSERT_TRUE(KivsContentLedger(cfg, db()).registerArtifact(form, nullptr, &err)) << err.toStdString();
+        }
+        const KivsContentLeases leases(db());
+        const QString lease = c.read ? leases.acquireLease(object, 0, kTenant, QStringLiteral("corp"),
+                                                           KivsLeaseType::Download, QStringLiteral("library_stream"),
+                                                           fileId, 300, &err)
+                                     : QString();
+        ASSERT_FALSE(store().fileDel(alice, {{"fileId", fileId}}, &err, &status).isEmpty()) << err.toStdString();
+        if (c.read) {
+            EXPECT_TRUE(QFileInfo::exists(chunkDir)) << "nothing goes while a download reads the file";
+            ASSERT_TRUE(leases.releaseLease(lease, QStringLiteral("stream_closed"), &err)) << err.toStdString();
+            // The next maintenance pass: the expiry of what nothing owns, then a plan built and executed.
+            ASSERT_TRUE(KivsContentReclaim(cfg, db()).expireLapsedOwnership(QDateTime::currentSecsSinceEpoch(), &err))
+                << err.toStdString();
+            const KivsContentCleanup cleanup(cfg, db());
+            const QJsonObject plan = cleanup.prepareCleanupPlan(QStringLiteral("background"), 1000, 5,
+                                                                QStringLiteral("test"), kTenant,
+                                                                QStringLiteral("corp"), &err);
+            ASSERT_FALSE(plan.isEmpty()) << err.toStdString();
+            cleanup.executeCleanupPlan(plan.value("planId").toString(), 100, 5, QStringLiteral("test"), kTenant,
+                                       QStringLiteral("corp"), &err);
+            ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(chunkDir));
+        EXPECT_EQ(text("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='chunk'", {filePk}),
+                  QStringLiteral("deleted"));
+        if (c.finished) {
+            EXPECT_FALSE(QFileInfo::exists(cipher));
+            EXPECT_EQ(text("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='cipher'", {filePk}),
+                      QStringLiteral("deleted"));
+        }
+    }
 }
 
 // A service call on a connection of its own, run in its own thread, that waits out any write lock

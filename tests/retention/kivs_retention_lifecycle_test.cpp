@@ -1,13 +1,16 @@
 // The expiry sweep and the scheduled content-lifecycle pass over real files, with rows prepared
 // relative to the current time: the switch, the ledger statements, the expired-task sweep behind
 // its cursor, a task ended for its storage wait that is passed over once its release is complete,
-// a failing tenant that no longer stops the others, a forgotten manual plan set aside, and the
-// plain chunks of an encrypted file removed once nothing needs them.
+// a failing tenant that no longer stops the others, an administrator's plan carried on, the
+// clean-up's history kept, a finished file released once its download period ran out unless an
+// owner that outlives its task keeps it, and the plain chunks of an encrypted file removed once
+// nothing needs them.
 #include "content/kivs_content_fixture.h"
 #include "retention/kivs_storage_cleanup.h"
 #include "retention/kivs_retention_lifecycle.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 
 using namespace kivscontenttest;
 
@@ -269,113 +272,181 @@ TEST_F(LifecyclePass, AFailingTenantNoLongerStopsTheOthers)
     EXPECT_EQ(err, "bad_cleanup_scope");
 }
 
-TEST_F(LifecyclePass, AForgottenManualPlanIsSetAsideButARecentOneIsKept)
+// An administrator's plan of a tenant holds the scheduled clean-up back only until it is executed:
+// the next pass carries it on as it would its own plan (its build goes on where it stopped, then
+// every item is revalidated and released), and the pass after builds the tenant's next plan.
+TEST_F(LifecyclePass, AnAdministratorsPlanHoldsTheScheduledCleanUpBackOnlyUntilItIsExecuted)
 {
-    QString path;
-    const qint64 final = releasableFinal(&path);
-    QString err;
-    const QString forgotten = cleanup().prepareCleanupPlan(QStringLiteral("manual"), 1000, 5, QStringLiteral("admin"), 7,
-                                                           QStringLiteral("corp"), &err)
-                                  .value("planId")
-                                  .toString();
-    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    const QString recent = cleanup().prepareCleanupPlan(QStringLiteral("manual"), 1000, 5, QStringLiteral("admin"), 8,
-                                                        QStringLiteral("corp8"), &err)
-                               .value("planId")
-                               .toString();
-    exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET state='ready' WHERE plan_id=?"), {recent});
-    exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET updated_at=? WHERE plan_id=?"), {now - 25 * 3600, forgotten});
+    const struct {
+        const char *name;
+        int pageSize;
+        int pageCount;
+        bool executeOnePage; // the administrator executed it in part
+        const char *leftIn;
+    } cases[] = {
+        {"a dry run nobody executed", 1000, 5, false, "ready"},
+        {"a dry run left building on a large tenant", 1, 1, false, "building"},
+        {"an execution that stopped after its first page", 1000, 5, true, "executing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString first;
+        QString second;
+        const qint64 finals[] = {releasableFinal(&first), releasableFinal(&second)};
+        // The administrator's dry run: the sweep, then the plan.
+        sweep();
+        QString err;
+        const QString planId = cleanup()
+                                   .prepareCleanupPlan(QStringLiteral("manual"), c.pageSize, c.pageCount,
+                                                       QStringLiteral("admin"), 7, QStringLiteral("corp"), &err)
+                                   .value("planId")
+                                   .toString();
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        if (c.executeOnePage) {
+            cleanup().executeCleanupPlan(planId, 1, 1, QStringLiteral("admin"), 7, QStringLiteral("corp"), &err);
+            ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        }
+        const auto planState = [&] {
+            return value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"), {planId})
+                .toString()
+                .toStdString();
+        };
+        ASSERT_EQ(planState(), c.leftIn);
+        const auto backgroundPlans = [&] {
+            return value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE tenant_id=7 AND "
+                                        "origin='background'"))
+                .toInt();
+        };
+        const int background = backgroundPlans();
 
-    EXPECT_EQ(pass(&err), 2) << err.toStdString(); // tenant 8 still has its administrator's plan
-    EXPECT_EQ(value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"), {forgotten}).toString(),
-              "superseded");
-    EXPECT_EQ(value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"), {recent}).toString(),
-              "ready");
-    EXPECT_EQ(state(final), "deleted");
-    cleanup().executeCleanupPlan(forgotten, 100, 1, {}, 7, QStringLiteral("corp"), &err);
-    EXPECT_EQ(err, "cleanup_plan_not_executable");
+        EXPECT_EQ(pass(&err), 3) << err.toStdString();
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        EXPECT_EQ(planState(), "completed");
+        for (const qint64 final : finals)
+            EXPECT_EQ(state(final), "deleted");
+        EXPECT_FALSE(present(first));
+        EXPECT_FALSE(present(second));
+        EXPECT_EQ(backgroundPlans(), background);
+
+        EXPECT_EQ(pass(&err), 3) << err.toStdString();
+        EXPECT_EQ(backgroundPlans(), background + 1);
+        // Executing it afterwards answers its outcome.
+        const QJsonObject done =
+            cleanup().executeCleanupPlan(planId, 100, 1, QStringLiteral("admin"), 7, QStringLiteral("corp"), &err);
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        EXPECT_EQ(done.value("state").toString(), QStringLiteral("completed"));
+        EXPECT_EQ(done.value("releasedCount").toInt(), 2);
+    }
 }
 
-// Every run leaves a plan and an inventory per tenant. The finished ones no reader needs go with
-// their rows; the newest plans the status lists, an unfinished plan however old, the newest
-// inventory and the newest ready one (which the capacity figures and the seal read) stay.
-TEST_F(LifecyclePass, FinishedPlansAndInventoriesDoNotPileUp)
+// The clean-up's history stays: every finished plan with its items and every inventory scan with
+// its entries, of every tenant, however many passes ran since.
+TEST_F(LifecyclePass, PassesKeepEveryFinishedPlanAndInventory)
 {
     QString path;
     const qint64 artifact = releasableFinal(&path);
-    const auto plan = [&](qint64 tenant, const QString &corp, const QString &state, const QString &origin) {
-        const QString id =
-            QStringLiteral("CLP-%1").arg(value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan")).toInt());
+    int seq = 0;
+    const auto plan = [&](const char *state) {
+        const QString id = QStringLiteral("CLP-%1").arg(++seq);
         insert(QStringLiteral("maintenance_cleanup_plan"),
-               {{"plan_id", id}, {"job_key", QStringLiteral("content_lifecycle:tenant:%1").arg(tenant)},
-                {"corp_id", corp}, {"tenant_id", tenant}, {"origin", origin}, {"state", state},
-                {"created_at", now}, {"updated_at", now}});
+               {{"plan_id", id}, {"job_key", "content_lifecycle:tenant:7"}, {"corp_id", "corp"}, {"tenant_id", 7},
+                {"origin", "background"}, {"state", state}, {"created_at", now - 86400}, {"updated_at", now - 86400}});
         insert(QStringLiteral("maintenance_cleanup_plan_item"),
                {{"plan_id", id}, {"artifact_id", artifact}, {"artifact_version", 1}, {"artifact_type", "final"},
                 {"locator_digest", "d"}, {"eligible", 0}, {"reclaim_action", "none"}, {"created_at", now},
                 {"updated_at", now}});
-        return id;
     };
-    const auto scan = [&](qint64 tenant, const QString &corp, const QString &state) {
-        const QString id =
-            QStringLiteral("INV-%1").arg(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan")).toInt());
+    const auto scan = [&](const char *state) {
+        const QString id = QStringLiteral("INV-%1").arg(++seq);
         insert(QStringLiteral("storage_inventory_scan"),
-               {{"scan_id", id}, {"job_key", QStringLiteral("storage_inventory:tenant:%1").arg(tenant)},
-                {"corp_id", corp}, {"tenant_id", tenant}, {"state", state}, {"created_at", now}, {"updated_at", now}});
+               {{"scan_id", id}, {"job_key", "storage_inventory:tenant:7"}, {"corp_id", "corp"}, {"tenant_id", 7},
+                {"state", state}, {"created_at", now - 86400}, {"updated_at", now - 86400}});
         insert(QStringLiteral("storage_inventory_entry"),
-               {{"scan_id", id}, {"corp_id", corp}, {"tenant_id", tenant}, {"volume_role", "data"},
+               {{"scan_id", id}, {"corp_id", "corp"}, {"tenant_id", 7}, {"volume_role", "data"},
                 {"relative_locator", id}, {"locator_digest", id}, {"classification", "untracked_protected"},
                 {"created_at", now}, {"updated_at", now}});
-        return id;
     };
-    const QString oldestFailed = plan(7, "corp", "failed", "background");
-    QStringList finished;
-    for (int i = 0; i < 329; ++i)
-        finished << plan(7, "corp", i % 2 ? "completed" : "superseded", "background");
-    const QString stillReady = plan(7, "corp", "ready", "manual"); // old by id, but not finished
-    finished << plan(7, "corp", "completed_with_failures", "background");
-    const QString otherTenants = plan(8, "corp8", "completed", "background");
-    // Scans of tenant 7, oldest first, and one of tenant 8.
-    const QStringList scans{scan(7, "corp", "ready"), scan(7, "corp", "failed"), scan(7, "corp", "ready"),
-                            scan(7, "corp", "reconciling"), scan(7, "corp", "failed"), scan(8, "corp8", "ready")};
-    exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET id=0 WHERE plan_id=?"), {stillReady});
+    // More finished plans than the clean-up status lists, and scans in both end states.
+    for (int i = 0; i < 120; ++i)
+        plan(i % 3 == 0 ? "completed_with_failures" : "completed");
+    for (const char *state : {"ready", "failed", "ready", "failed"})
+        scan(state);
+    const auto count = [&](const char *table) {
+        return value(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))).toInt();
+    };
+    const int plans = count("maintenance_cleanup_plan");
+    const int items = count("maintenance_cleanup_plan_item");
+    const int scans = count("storage_inventory_scan");
+    const int entries = count("storage_inventory_entry");
 
-    const auto planLeft = [&](const QString &id) {
-        return value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE plan_id=?"), {id}).toInt()
-               == 1;
-    };
-    const auto scanLeft = [&](const QString &id) {
-        return value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan WHERE scan_id=?"), {id}).toInt() == 1;
-    };
+    constexpr int kPasses = 3;
+    constexpr int kTenants = 3; // 7, 8 and 70
     QString err;
-    // 200 plans at most in one call: the backlog goes over two.
-    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 200 + 2) << err.toStdString();
-    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 31) << err.toStdString();
-    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 0) << err.toStdString();
-    EXPECT_FALSE(planLeft(oldestFailed));
-    EXPECT_TRUE(planLeft(stillReady));
-    EXPECT_TRUE(planLeft(otherTenants));
-    for (int i = 0; i < finished.size(); ++i)
-        EXPECT_EQ(planLeft(finished[i]), i >= finished.size() - KivsContentCleanup::kKeptCleanupPlans) << i;
-    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE NOT EXISTS "
-                                   "(SELECT 1 FROM maintenance_cleanup_plan p WHERE p.plan_id=i.plan_id)"))
-                  .toInt(),
-              0);
-    const QList<bool> scansLeft{false, false, true, true, true, true};
-    for (int i = 0; i < scans.size(); ++i)
-        EXPECT_EQ(scanLeft(scans[i]), scansLeft[i]) << scans[i].toStdString();
-    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_entry")).toInt(), 4);
+    for (int run = 0; run < kPasses; ++run)
+        EXPECT_EQ(pass(&err), kTenants) << err.toStdString();
+    // Each pass adds one plan and one inventory per tenant and removes nothing.
+    EXPECT_EQ(count("maintenance_cleanup_plan"), plans + kPasses * kTenants);
+    EXPECT_EQ(count("storage_inventory_scan"), scans + kPasses * kTenants);
+    EXPECT_GE(count("maintenance_cleanup_plan_item"), items + kPasses);
+    EXPECT_GE(count("storage_inventory_entry"), entries + kPasses);
+    for (int i = 1; i <= seq; ++i) {
+        const QString id = QStringLiteral("%1-%2").arg(i <= 120 ? "CLP" : "INV").arg(i);
+        EXPECT_EQ(value(i <= 120 ? QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=?")
+                                 : QStringLiteral("SELECT COUNT(*) FROM storage_inventory_entry WHERE scan_id=?"),
+                        {id})
+                      .toInt(),
+                  1)
+            << id.toStdString();
+    }
+}
 
-    // The scheduled pass prunes every tenant on its way: runs after runs keep the figures flat.
-    exec(QStringLiteral("DELETE FROM maintenance_cleanup_plan WHERE plan_id=?"), {stillReady});
-    exec(QStringLiteral("UPDATE storage_inventory_scan SET state='failed' WHERE state='reconciling'"));
-    for (int run = 0; run < 3; ++run)
+// A finished task file whose seven days since it became downloadable have run out is released by
+// the next pass, and its download answers that it expired. Only an owner that outlives the task
+// keeps its bytes: a copy saved into a library has no end, a share link lasts until its own end;
+// the task's own download stays expired either way.
+TEST_F(LifecyclePass, AFinishedFilePastItsDownloadPeriodGoesUnlessAnotherOwnerKeepsIt)
+{
+    const struct {
+        const char *name;
+        KivsReferenceType owner;
+        qint64 ownerEnd; // 0: no end
+        bool kept;
+    } cases[] = {
+        {"only its task's sender and recipient", KivsReferenceType::Sender, 0, false},
+        {"saved into a library", KivsReferenceType::Library, 0, true},
+        {"shared by a link that lasts another day", KivsReferenceType::Share, 86400, true},
+        {"shared by a link that ended too", KivsReferenceType::Share, -3600, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 task = addTask({{"completed_file_days", 7}, {"dst_node", cfg.nodeId}});
+        insert(QStringLiteral("task_recipient"),
+               {{"task_pk", task}, {"corp_id", "corp"}, {"tenant_id", 7}, {"task_id", col("task", task, "task_id")},
+                {"username", "bob"}, {"dst_node", cfg.nodeId}, {"created_at", 1}});
+        const qint64 file = addRegisteredFile(task);
+        const QString rel = fileRel(file) + QStringLiteral("/final");
+        writeFile(data(rel), "bytes");
+        const qint64 final = addArtifact(file, KivsArtifactType::Final, rel, KivsArtifactState::Verified,
+                                         KivsManifestState::Verified);
+        QString err;
+        // It became downloadable eight days ago.
+        ASSERT_TRUE(taskFiles().markTaskFilesDownloadable(task, now - 8 * 86400, &err)) << err.toStdString();
+        if (c.owner != KivsReferenceType::Sender)
+            ASSERT_TRUE(ledger().ensureOwnedFileReference(file, c.owner, QStringLiteral("owner-%1").arg(file), 12,
+                                                          c.ownerEnd == 0 ? 0 : now + c.ownerEnd, QJsonObject(),
+                                                          &err))
+                << err.toStdString();
+
         EXPECT_EQ(pass(&err), 3) << err.toStdString();
-    // Each run prunes before it builds: the kept plans and the one just built.
-    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE tenant_id=7")).toInt(),
-              KivsContentCleanup::kKeptCleanupPlans + 1);
-    EXPECT_LE(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan WHERE tenant_id=7")).toInt(), 2);
-    EXPECT_LE(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan WHERE tenant_id=8")).toInt(), 2);
+        EXPECT_EQ(state(final), c.kept ? "verified" : "deleted");
+        EXPECT_EQ(present(data(rel)), c.kept);
+        EXPECT_TRUE(kivsFileCacheDownloadExpired(db(), file, &err)) << err.toStdString();
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM content_reference WHERE file_pk=? AND active=1 AND "
+                                       "reference_type IN ('sender','receiver')"),
+                        {file})
+                      .toInt(),
+                  0);
+    }
 }
 
 // Whether a file is encrypted is a fact of the stored file: encryption switched off since leaves
