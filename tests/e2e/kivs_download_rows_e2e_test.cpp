@@ -593,9 +593,13 @@ TEST_F(DownloadRowsE2e, ACutDropsWhatTheServerStillHeldForTheClient)
     ASSERT_TRUE(head.ok) << head.error.toStdString();
     ASSERT_EQ(head.status, 200);
     ASSERT_FALSE(slow.readSome(4096).isEmpty());
+    const int released = leases("library_stream", "released");
     const JsonAnswer revoked =
         api(s_alice, "/api/v2/policies/file-access-policies/revoke", {{"policyId", QStringLiteral("EXdrop")}});
     ASSERT_EQ(revoked.status, 200) << revoked.text();
+    // The client reads on only once the server has cut the stream and let its lease go, so what it
+    // then receives is what the cut left on the way, however long the cut took to land.
+    ASSERT_TRUE(kivstest::waitUntil([&] { return leases("library_stream", "released") == released + 1; }, 10000));
     const qint64 rest = slow.drainUntilClose(30000);
     ASSERT_GE(rest, 0) << "the connection stayed open";
     EXPECT_LT(rest, 1024 * 1024);
