@@ -1,12 +1,18 @@
 // Encrypts and decrypts one file in the framed cipher format (SM4-CBC and SM3-HMAC per 4 KiB
-// frame, the whole-file SHA-256 digests, the reads and writes) on one thread and on `threads`
-// threads, and holds each figure to one core of SM4-CBC alone over the same bytes in the same run
-// (OpenSSL EVP, kivs_bench_sm4.h); median of 3 runs. Goal: on `threads` threads at least 3x that
-// speed both ways. Encryption flushes the cipher file to disk before it takes its name, so its
-// rate is also bounded by the disk: a plain copy of the same file with the same flush is printed
-// too. On a slow disk pass a directory on a RAM file system (e.g. /dev/shm).
+// frame, the whole-file SHA-256 digests, the reads and writes) on 1, 2, 4 and 8 threads (up to
+// `threads`), with the two limits of kivs_bench_sm4.h measured in the same run over the same
+// bytes, each run of a figure next to a run of its limits (median of 3):
+//   n threads vs one core's SM4-CBC + HMAC-SM3 frame work divided by n  goal: at least 0.8 at 2, 4, 8
+//   the most threads vs one core of SM4-CBC alone                      goal: at least 3x its speed
+//   n threads vs the same frame work on n bare threads at once         (printed, no goal: what the
+//                                                                       machine granted n threads)
+// A service left at its default runs as many threads as the process has cores, at most eight.
+// Encryption flushes the cipher file to disk before it takes its name, so its rate is also bounded
+// by the disk: a plain copy of the same file with the same flush is printed too. On a slow disk
+// pass a directory on a RAM file system (e.g. /dev/shm). The machine's load is printed first: a
+// figure on n threads can only reach its goal while n cores are free.
 //
-//   kivs_bench_crypto [MiB, default 256] [threads, default 4] [directory, default the system's
+//   kivs_bench_crypto [MiB, default 256] [threads, default 8] [directory, default the system's
 //                     temporary directory]
 #include "kivs_bench_sm4.h"
 
@@ -18,6 +24,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <sys/resource.h>
@@ -48,7 +55,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const qint64 mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
-    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
     const QString base = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath();
 
     QTemporaryDir dir(base + QStringLiteral("/kivs-bench-crypto-XXXXXX"));
@@ -67,7 +74,11 @@ int main(int argc, char **argv)
         }
     }
     const double megabytes = double(mib) * 1048576.0 / 1e6;
-    std::printf("file: %lld MiB in %s, frame size 4096\n", static_cast<long long>(mib), qPrintable(dir.path()));
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("file: %lld MiB in %s, frame size 4096; %d cores, load average %.1f %.1f %.1f\n",
+                static_cast<long long>(mib), qPrintable(dir.path()), QThread::idealThreadCount(), load[0], load[1],
+                load[2]);
     {
         // The disk's share: the same bytes copied and flushed as the cipher file is.
         QElapsedTimer t;
@@ -100,25 +111,26 @@ int main(int argc, char **argv)
     const QString cipherPath = dir.filePath(QStringLiteral("cipher/final.rado"));
     const QString outPath = dir.filePath(QStringLiteral("plain/final"));
 
-    std::vector<double> sm4Enc, sm4Dec;
-    for (int run = 0; run < 3; ++run) {
-        sm4Enc.push_back(kivsbench::sm4CbcOneCoreSeconds(plainPath, false));
-        sm4Dec.push_back(kivsbench::sm4CbcOneCoreSeconds(plainPath, true));
-    }
     bool met = true;
-    // CPU seconds per run on one thread, and the one-thread speed ratios: with frames spread
-    // perfectly, n threads cost the same CPU and reach n times that ratio, when n cores are free.
-    double encCpuOne = 0, decCpuOne = 0, encRatioOne = 0, decRatioOne = 0;
-    QList<int> counts{1};
-    if (threads > 1)
+    // CPU seconds per run on one thread: with frames spread perfectly, n threads cost the same CPU.
+    double encCpuOne = 0, decCpuOne = 0;
+    QList<int> counts;
+    for (const int n : {1, 2, 4, 8})
+        if (n <= threads)
+            counts << n;
+    if (!counts.contains(threads))
         counts << threads;
     for (const int n : counts) {
         KivsCryptoFileService service(&provider, &store, &config);
         service.setEnvelopeContext(QStringLiteral("bench-node"), QStringLiteral("T"), QStringLiteral("F"));
         service.setWorkerThreads(n);
-        std::vector<double> enc, dec;
+        std::vector<double> enc, dec, framesEnc, framesDec, sm4Enc, sm4Dec, grantedEnc, grantedDec;
         double encCores = 0, decCores = 0, encCpu = 0, decCpu = 0;
         for (int run = 0; run < 3; ++run) {
+            // The limits right before each figure, so that a change in the machine's load weighs on both.
+            framesEnc.push_back(kivsbench::sm4HmacSm3OneCoreSeconds(plainPath, false));
+            sm4Enc.push_back(kivsbench::sm4CbcOneCoreSeconds(plainPath, false));
+            grantedEnc.push_back(kivsbench::sm4HmacSm3OnThreadsSeconds(plainPath, false, n));
             KivsCryptoFileMeta meta;
             QElapsedTimer t;
             t.start();
@@ -130,6 +142,9 @@ int main(int argc, char **argv)
             enc.push_back(double(t.nsecsElapsed()) / 1e9);
             encCpu = cpuSeconds() - cpu;
             encCores = encCpu / enc.back();
+            framesDec.push_back(kivsbench::sm4HmacSm3OneCoreSeconds(plainPath, true));
+            sm4Dec.push_back(kivsbench::sm4CbcOneCoreSeconds(plainPath, true));
+            grantedDec.push_back(kivsbench::sm4HmacSm3OnThreadsSeconds(plainPath, true, n));
             t.restart();
             cpu = cpuSeconds();
             if (!service.decryptFile(cipherPath, outPath, masterKey, meta, mib * 1048576, KivsCryptoProgress(),
@@ -142,30 +157,45 @@ int main(int argc, char **argv)
             decCores = decCpu / dec.back();
             QFile::remove(outPath);
         }
-        const double goal = n == threads && threads > 1 ? 3.0 : kivsbench::kNoGoal;
+        const double goal = n > 1 ? 0.8 : kivsbench::kNoGoal;
         const QByteArray encWhat = QStringLiteral("encrypt, %1 thread(s)").arg(n).toUtf8();
         const QByteArray decWhat = QStringLiteral("decrypt, %1 thread(s)").arg(n).toUtf8();
-        const bool encMet = kivsbench::printVersus(encWhat.constData(), median(enc), "one-core SM4-CBC encrypt",
-                                                   median(sm4Enc), megabytes, kivsbench::Held::BySpeed, goal);
-        const bool decMet = kivsbench::printVersus(decWhat.constData(), median(dec), "one-core SM4-CBC decrypt",
-                                                   median(sm4Dec), megabytes, kivsbench::Held::BySpeed, goal);
-        if (goal != kivsbench::kNoGoal)
-            met = met && encMet && decMet;
+        const QByteArray limit = QStringLiteral("SM4+HMAC-SM3 1 core / %1").arg(n).toUtf8();
+        met = kivsbench::printVersus(encWhat.constData(), median(enc), limit.constData(), median(framesEnc) / n,
+                                     megabytes, kivsbench::Held::BySpeed, goal)
+            && met;
+        met = kivsbench::printVersus(decWhat.constData(), median(dec), limit.constData(), median(framesDec) / n,
+                                     megabytes, kivsbench::Held::BySpeed, goal)
+            && met;
+        // The goal of the earlier program, held at the most threads: the frame work costs more than
+        // SM4-CBC alone, so fewer threads cannot reach it.
+        const double sm4Goal = n == counts.last() && n > 1 ? 3.0 : kivsbench::kNoGoal;
+        met = kivsbench::printVersus(encWhat.constData(), median(enc), "one-core SM4-CBC encrypt", median(sm4Enc),
+                                     megabytes, kivsbench::Held::BySpeed, sm4Goal)
+            && met;
+        met = kivsbench::printVersus(decWhat.constData(), median(dec), "one-core SM4-CBC decrypt", median(sm4Dec),
+                                     megabytes, kivsbench::Held::BySpeed, sm4Goal)
+            && met;
+        if (n > 1) {
+            // The goal's ideal against what this machine granted the same work on n threads meanwhile.
+            const QByteArray granted = QStringLiteral("SM4+HMAC-SM3 on %1 threads").arg(n).toUtf8();
+            kivsbench::printVersus(encWhat.constData(), median(enc), granted.constData(), median(grantedEnc),
+                                   megabytes, kivsbench::Held::BySpeed, kivsbench::kNoGoal);
+            kivsbench::printVersus(decWhat.constData(), median(dec), granted.constData(), median(grantedDec),
+                                   megabytes, kivsbench::Held::BySpeed, kivsbench::kNoGoal);
+        }
         std::printf("  cores busy: encrypt %.1f, decrypt %.1f\n", encCores, decCores);
         if (n == 1) {
             encCpuOne = encCpu;
             decCpuOne = decCpu;
-            encRatioOne = median(sm4Enc) / median(enc);
-            decRatioOne = median(sm4Dec) / median(dec);
         } else {
             // Below 1 the threads cost more CPU than one thread for the same frames (lock hand-overs,
             // waits); near 1 the frames spread without loss and only the cores granted limit them.
-            std::printf("  CPU spent vs one thread: encrypt %.2f, decrypt %.2f; with %d free cores the most"
-                        " reachable: encrypt %.2f, decrypt %.2f of one-core SM4-CBC\n",
-                        encCpu > 0 ? encCpuOne / encCpu : 0, decCpu > 0 ? decCpuOne / decCpu : 0, n,
-                        n * encRatioOne, n * decRatioOne);
+            std::printf("  CPU spent vs one thread: encrypt %.2f, decrypt %.2f\n", encCpu > 0 ? encCpuOne / encCpu : 0,
+                        decCpu > 0 ? decCpuOne / decCpu : 0);
         }
     }
+    std::printf("threads a service runs by default here: %d\n", KivsCryptoFileService::defaultWorkerThreads());
     std::printf("goals %s\n", met ? "met" : "NOT all met");
     return 0;
 }

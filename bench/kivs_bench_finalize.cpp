@@ -7,13 +7,19 @@
 //                         vs one core of SM4-CBC alone               (printed, no goal)
 //   a reused clean verdict vs one core of SM4-CBC alone               goal: at least 3x its speed
 //                         vs two durable writes of the file's size   (printed, no goal)
+//                         vs the larger of those two durable writes and one core's SM4-CBC +
+//                            HMAC-SM3 frame work divided by the threads used   goal: at most 1.25x
+//                         vs the same frame work on as many bare threads at once (printed, no
+//                            goal: what the machine granted those threads)
 // The finalisation makes two files of the upload's size durable before it commits, the assembled
-// final and its cipher; the last line shows what writing and syncing that many bytes costs on
-// this disk alone, a floor no amount of encryption threads lowers.
-// The process is held to `threads` cores (default 4), so the frame encryption runs on that many
-// threads; clamd is a process of its own started for the run, not held with it.
+// final and its cipher; the durable writes show what writing and syncing that many bytes costs on
+// this disk alone, a floor no amount of encryption threads lowers, and the frame work on the
+// threads used is the floor of the encryption. The limits are measured between the timed runs.
+// The process is held to `threads` cores (default 8), so the frame encryption runs on that many
+// threads (at most eight); clamd is a process of its own started for the run, not held with it.
+// The machine's load is printed first: the goals hold only while those cores are free.
 //
-//   kivs_bench_finalize [MiB, default 256] [threads, default 4] [directory, default the system's
+//   kivs_bench_finalize [MiB, default 256] [threads, default 8] [directory, default the system's
 //                       temporary directory]
 #include "kivs_bench_sm4.h"
 
@@ -22,6 +28,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_task_files.h"
+#include "crypto/kivs_crypto_file.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "support/kivs_clamd_launcher.h"
@@ -196,7 +203,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const qint64 mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
-    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
     const QString base = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath();
     QTemporaryDir dir(base + QStringLiteral("/kivs-bench-finalize-XXXXXX"));
     if (!dir.isValid())
@@ -263,8 +270,12 @@ int main(int argc, char **argv)
                                    {{"corp_id", "corp-a"}, {"name", "corp-a"}, {"status", 0},
                                     {"created_at", Bench::now()}, {"updated_at", Bench::now()}});
 
-    std::printf("finalisation of %lld MiB (8 MiB chunks) on %d cores, in %s; median of 3 runs\n",
-                static_cast<long long>(mib), threads, qPrintable(dir.path()));
+    const int cryptoThreads = KivsCryptoFileService::defaultWorkerThreads();
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("finalisation of %lld MiB (8 MiB chunks) on %d cores (%d encryption threads), in %s; median of 3 "
+                "runs; load average %.1f %.1f %.1f\n",
+                static_cast<long long>(mib), threads, cryptoThreads, qPrintable(dir.path()), load[0], load[1], load[2]);
     std::fflush(stdout);
 
     std::vector<double> scans, sm4, fresh, reused;
@@ -281,10 +292,12 @@ int main(int argc, char **argv)
         fresh.push_back(b.finalize(b.addUpload(content, size, chunkSize, sha256)));
     }
     // The clean verdict of the runs above is reused: hashing and encryption alone.
-    std::vector<double> durable;
+    std::vector<double> durable, frames, granted;
     for (int run = 0; run < 3; ++run) {
         reused.push_back(b.finalize(b.addUpload(content, size, chunkSize, sha256)));
         durable.push_back(twoDurableWritesSeconds(dir.path(), size));
+        frames.push_back(kivsbench::sm4HmacSm3OneCoreSeconds(content, false) / cryptoThreads);
+        granted.push_back(kivsbench::sm4HmacSm3OnThreadsSeconds(content, false, cryptoThreads));
     }
     const QString reuses = kivstest::queryValue(b.db(), QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record "
                                                                        "WHERE reason_code='virus_scan_reused'"))
@@ -299,6 +312,17 @@ int main(int argc, char **argv)
                                           median(sm4), megabytes, kivsbench::Held::BySpeed, 3.0);
     kivsbench::printVersus("finalisation, reused verdict", median(reused), "two durable writes", median(durable),
                            megabytes, kivsbench::Held::ByTime, kivsbench::kNoGoal);
-    std::printf("goals %s\n", a && c ? "met" : "NOT all met");
+    const QByteArray framesWhat = QStringLiteral("SM4+HMAC-SM3 1 core / %1").arg(cryptoThreads).toUtf8();
+    kivsbench::printVersus("finalisation, reused verdict", median(reused), framesWhat.constData(), median(frames),
+                           megabytes, kivsbench::Held::ByTime, kivsbench::kNoGoal);
+    const bool d = kivsbench::printVersus("finalisation, reused verdict", median(reused), "larger of the two above",
+                                          std::max(median(durable), median(frames)), megabytes,
+                                          kivsbench::Held::ByTime, 1.25);
+    // What this machine granted the same frame work on as many threads meanwhile (a busy machine
+    // grants fewer cores than threads), beside the goal's ideal above.
+    const QByteArray grantedWhat = QStringLiteral("SM4+HMAC-SM3 on %1 threads").arg(cryptoThreads).toUtf8();
+    kivsbench::printVersus("finalisation, reused verdict", median(reused), grantedWhat.constData(), median(granted),
+                           megabytes, kivsbench::Held::ByTime, kivsbench::kNoGoal);
+    std::printf("goals %s\n", a && c && d ? "met" : "NOT all met");
     return 0;
 }

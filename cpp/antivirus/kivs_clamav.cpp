@@ -2,6 +2,7 @@
 #include "antivirus/kivs_clamav.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "base/kivs_mapped_bytes.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -317,7 +318,7 @@ KivsAntivirusScanResult KivsClamAvProvider::scanDevice(QIODevice *device, qint64
     if (!leaseHeld(true))
         return leaseLost();
     const qint64 chunkBytes = std::clamp(m_config.streamChunkBytes, kMinChunkBytes, kMaxChunkBytes);
-    QByteArray chunk(chunkBytes, Qt::Uninitialized);
+    KivsMappedBytes chunk(chunkBytes);
     qint64 remaining = size;
     while (remaining > 0) {
         const qint64 n = device->read(chunk.data(), std::min(remaining, chunkBytes));

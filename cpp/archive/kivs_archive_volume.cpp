@@ -2,6 +2,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
+#include "base/kivs_mapped_bytes.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_leases.h"
 #include "db/kivs_db_sql.h"
@@ -92,7 +93,7 @@ QString sha256FileHex(const QString &path, QString *err)
         return QString();
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray buffer(kBufferBytes, Qt::Uninitialized);
+    KivsMappedBytes buffer(kBufferBytes);
     while (!file.atEnd()) {
         const qint64 n = file.read(buffer.data(), buffer.size());
         if (n < 0 || (n == 0 && file.error() != QFileDevice::NoError)) {
@@ -133,7 +134,7 @@ bool copyAndVerifyArchiveSource(const QString &source, const QString &archivePat
             kivsSetErr(err, QStringLiteral("archive_copy_open_failed:%1").arg(out.error()));
             return false;
         }
-        QByteArray buffer(kBufferBytes, Qt::Uninitialized);
+        KivsMappedBytes buffer(kBufferBytes);
         qint64 sinceSync = 0;
         for (;;) {
             const qint64 n = in.read(buffer.data(), buffer.size());

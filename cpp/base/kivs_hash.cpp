@@ -1,6 +1,7 @@
 #include "base/kivs_hash.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_mapped_bytes.h"
 
 #include <QFile>
 
@@ -239,7 +240,7 @@ QString kivsSha256HexFile(const QString &path, QString *err)
         return QString();
     }
     KivsSha256 h;
-    QByteArray block(1 << 20, Qt::Uninitialized);
+    KivsMappedBytes block(1 << 20);
     for (;;) {
         const qint64 got = f.read(block.data(), block.size());
         if (got < 0) {

@@ -15,9 +15,11 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 using namespace kivscrypto;
@@ -50,7 +52,7 @@ bool ensureParentDir(const QString &path, QString *err, const QString &code)
 // that offset (the position unchanged), looping over short writes, so that a volume that fills up
 // mid-write reports its errno (a short write alone names no cause); false with the errno text in
 // `why`.
-bool writeAll(int fd, const QByteArray &bytes, QString *why, qint64 offset = -1)
+bool writeAll(int fd, QByteArrayView bytes, QString *why, qint64 offset = -1)
 {
     const char *p = bytes.constData();
     qint64 left = bytes.size();
@@ -73,7 +75,7 @@ bool writeAll(int fd, const QByteArray &bytes, QString *why, qint64 offset = -1)
 
 // Reads up to `n` bytes, looping over short reads; fewer only at the end of the file, -1 on an
 // error.
-qint64 readFully(QFile &f, char *dst, qint64 n)
+qint64 readFully(QIODevice &f, char *dst, qint64 n)
 {
     qint64 got = 0;
     while (got < n) {
@@ -92,12 +94,12 @@ qint64 readFully(QFile &f, char *dst, qint64 n)
 // from start to end, so the kernel is told to read ahead further than it would by default.
 class RecordReader {
 public:
-    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 20, Qt::Uninitialized)
+    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 20)
     {
         ::posix_fadvise(f.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     // Appends up to n bytes to `out`; returns how many (fewer at the end), -1 on an error.
-    qint64 take(QByteArray &out, qint64 n)
+    qint64 take(KivsMappedBytes &out, qint64 n)
     {
         qint64 got = 0;
         while (got < n) {
@@ -120,7 +122,7 @@ public:
 
 private:
     QFile &m_file;
-    QByteArray m_buf;
+    KivsMappedBytes m_buf;
     qint64 m_pos = 0;
     qint64 m_len = 0;
 };
@@ -134,7 +136,7 @@ quint32 readU32be(const char *p)
 // Threads for a file of `bytes`: a file of a few batches is not worth a thread.
 int threadsFor(int configured, qint64 bytes, int frameSize)
 {
-    const int wanted = configured > 0 ? configured : qMax(1, QThread::idealThreadCount());
+    const int wanted = configured > 0 ? configured : KivsCryptoFileService::defaultWorkerThreads();
     const qint64 batchBytes = qint64(kivscryptoframes::kBatchFrames) * frameSize;
     if (wanted <= 1 || bytes < 4 * batchBytes)
         return 1;
@@ -142,7 +144,7 @@ int threadsFor(int configured, qint64 bytes, int frameSize)
 }
 
 // How a plain file becomes frames: the bulk provider, the content key, the frame size and the
-// threads configured for the frame work (0: as many as the machine has).
+// threads configured for the frame work (0: KivsCryptoFileService::defaultWorkerThreads()).
 struct FrameEncryption {
     RadoCryptoProvider *provider = nullptr;
     const SecureBytes &contentKey;
@@ -170,14 +172,16 @@ bool encryptPlainFileWithContentKey(const FrameEncryption &cipher, const QString
         kivsSetErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
         return false;
     }
-    QFile plain(plainPath);
-    if (!plain.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    QFile plainFile(plainPath);
+    if (!side.source && !plainFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         kivsSetErr(err, QStringLiteral("crypto_plain_open_failed:%1").arg(plainPath));
         return false;
     }
+    QIODevice &plain = side.source ? *side.source : static_cast<QIODevice &>(plainFile);
+    const qint64 plainSize = side.source ? side.sourceSize : plainFile.size();
     // A frame's index is four bytes: a file of more frames could be written but never read back,
     // so it is refused while its plain copy is still there.
-    if ((plain.size() + frameSize - 1) / frameSize > kivscryptoframes::kMaxFrames) {
+    if ((plainSize + frameSize - 1) / frameSize > kivscryptoframes::kMaxFrames) {
         kivsSetErr(err, QStringLiteral("crypto_file_too_large"));
         return false;
     }
@@ -211,6 +215,7 @@ bool encryptPlainFileWithContentKey(const FrameEncryption &cipher, const QString
     const auto tapBytes = side.tap ? side.tap->bytes : nullptr;
     const auto tapDigest = side.tap ? side.tap->digest : nullptr;
     qint64 nextFrame = 0;
+    qint64 plainRead = 0;
     bool atEnd = false;
     const qint64 batchBytes = qint64(kivscryptoframes::kBatchFrames) * frameSize;
     const auto read = [&](Batch &b) {
@@ -219,18 +224,20 @@ bool encryptPlainFileWithContentKey(const FrameEncryption &cipher, const QString
         b.firstFrame = nextFrame;
         b.in.resize(batchBytes);
         const qint64 got = readFully(plain, b.in.data(), batchBytes);
-        if (got < 0) {
+        // A source names its size: one that ends early (its writer gave up) is no whole file.
+        if (got < 0 || (side.source && got < batchBytes && plainRead + got != plainSize)) {
             b.in.resize(0);
             b.readerErr = QStringLiteral("crypto_plain_read_failed:%1").arg(plainPath);
             return true;
         }
+        plainRead += got;
         b.in.resize(got);
         if (got < batchBytes)
             atEnd = true;
         if (got == 0)
             return false;
         if (!tapDigest)
-            plainHash.addData(b.in);
+            plainHash.addData(b.in.constData(), b.in.size());
         if (tapBytes) {
             QString message;
             if (!tapBytes(b.in.constData(), got, &message)) {
@@ -251,16 +258,16 @@ bool encryptPlainFileWithContentKey(const FrameEncryption &cipher, const QString
     qint64 written = CryptoMagic.size();
     KivsBackgroundFlush flush(out.handle());
     const auto write = [&](Batch &b, QString *e) {
-        if (!writeAll(out.handle(), b.out, &why)) {
+        if (!writeAll(out.handle(), b.out.view(), &why)) {
             *e = writeFailed();
             return false;
         }
-        cipherHash.addData(b.out);
+        cipherHash.addData(b.out.constData(), b.out.size());
         written += b.out.size();
         flush.written(written);
         return true;
     };
-    const int workers = threadsFor(threads, plain.size(), frameSize);
+    const int workers = threadsFor(threads, plainSize, frameSize);
     QString pipelineErr;
     const bool ran = kivscryptoframes::runFramePipeline(workers, provider, read, work, write, &pipelineErr);
     const int flushErrno = flush.finish();
@@ -321,7 +328,16 @@ void KivsCryptoFileService::setEnvelopeContext(const QString &nodeId, const QStr
 
 void KivsCryptoFileService::setWorkerThreads(int threads)
 {
-    m_threads = qMax(1, threads);
+    m_threads = std::clamp(threads, 1, kMaxWorkerThreads);
+}
+
+int KivsCryptoFileService::defaultWorkerThreads()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                             : QThread::idealThreadCount();
+    return std::clamp(cores, 1, kMaxWorkerThreads);
 }
 
 int KivsCryptoFileService::threads() const
@@ -329,9 +345,22 @@ int KivsCryptoFileService::threads() const
     return m_threads;
 }
 
-KivsCryptoFileService::SideJobs KivsCryptoFileService::sideJobs() const
+void KivsCryptoFileService::setPlainSource(QIODevice *source, qint64 size)
 {
-    return SideJobs{m_tap.bytes || m_tap.digest ? &m_tap : nullptr, m_deferred};
+    m_source = source;
+    m_sourceSize = size;
+    m_sourceSpent = false;
+}
+
+bool KivsCryptoFileService::takeSideJobs(SideJobs *side, QString *err)
+{
+    if (m_sourceSpent) {
+        kivsSetErr(err, QStringLiteral("crypto_plain_source_spent"));
+        return false;
+    }
+    *side = SideJobs{m_tap.bytes || m_tap.digest ? &m_tap : nullptr, m_deferred, m_source, m_sourceSize};
+    m_sourceSpent = m_source != nullptr;
+    return true;
 }
 
 void KivsCryptoFileService::setPlainTap(const KivsPlainTap &tap)
@@ -446,8 +475,10 @@ bool KivsCryptoFileService::encryptFile(const QString &plainPath, const QString 
     if (!envelope.wrapContentKey(masterKey, contentKey, &record, err))
         return false;
     FileDigests digests;
-    if (!encryptPlainFileWithContentKey({m_provider, contentKey, frameSize, threads()}, plainPath, cipherPath,
-                                        sideJobs(), &digests, err))
+    SideJobs side;
+    if (!takeSideJobs(&side, err)
+        || !encryptPlainFileWithContentKey({m_provider, contentKey, frameSize, threads()}, plainPath, cipherPath, side,
+                                           &digests, err))
         return false;
     record.plainSha256 = digests.plainSha256;
     record.cipherSha256 = digests.cipherSha256;
@@ -467,8 +498,10 @@ bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath
     if (!contentKeyFromMeta(masterKeyPath, *meta, &contentKey, err))
         return false;
     FileDigests digests;
-    if (!encryptPlainFileWithContentKey({m_provider, contentKey, frameSize, threads()}, plainPath, cipherPath,
-                                        sideJobs(), &digests, err))
+    SideJobs side;
+    if (!takeSideJobs(&side, err)
+        || !encryptPlainFileWithContentKey({m_provider, contentKey, frameSize, threads()}, plainPath, cipherPath, side,
+                                           &digests, err))
         return false;
     meta->mode = kModeLocalSoftwareKey;
     meta->algorithm = kAlgorithm;
@@ -628,7 +661,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     const auto work = [&](Batch &b, RadoCryptoProvider &p) {
         kivscryptoframes::decryptFrames(b, p, encKey.bytes(), macKey.bytes());
         QString why;
-        if (b.workerErr.isEmpty() && !writeAll(outFd, b.out, &why, b.plainStart))
+        if (b.workerErr.isEmpty() && !writeAll(outFd, b.out.view(), &why, b.plainStart))
             b.workerErr = QStringLiteral("crypto_plain_write_failed:%1").arg(why);
     };
     KivsSha256 plainHash;
@@ -641,7 +674,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     const auto write = [&](Batch &b, QString *e) {
         if (b.out.isEmpty() && b.frameCount == 0)
             return true;
-        plainHash.addData(b.out);
+        plainHash.addData(b.out.constData(), b.out.size());
         written += b.out.size();
         anyFrame = anyFrame || b.frameCount > 0;
         if (progress) {

@@ -31,6 +31,8 @@
 
 #include <functional>
 
+class QIODevice;
+
 class RadoCryptoProvider;
 class KivsLocalKeyStore;
 
@@ -60,11 +62,24 @@ public:
     // This node's id and the task and file being protected; written into new metadata as the
     // provider node, task and file ids, and used by the receiver rules of unwrapping.
     void setEnvelopeContext(const QString &nodeId, const QString &taskId, const QString &fileId);
-    // Threads that encrypt or decrypt frames of one file (default: one per core); 1 runs
-    // everything on the calling thread. Small files always run there.
+    // Threads that encrypt or decrypt frames of one file (default: defaultWorkerThreads(), at most
+    // kMaxWorkerThreads either way); 1 runs everything on the calling thread. Small files always
+    // run there.
     void setWorkerThreads(int threads);
+    // One thread per core the calling thread may run on (its CPU affinity, as a container or
+    // taskset grants it), at most kMaxWorkerThreads: a file's frames then take every core a small
+    // node has, and on a large node leave cores to the requests and the other files being worked on.
+    static int defaultWorkerThreads();
+    static constexpr int kMaxWorkerThreads = 8;
     // Every encryption that follows hands its plain bytes to `tap` as they are read.
     void setPlainTap(const KivsPlainTap &tap);
+    // Encryptions read their plain bytes from `source` (open, read from its start in order, `size`
+    // bytes) instead of opening the plain path, which then only names the bytes in errors: a file
+    // still being written, whose reader waits for each byte. A source that ends short of `size`
+    // fails the encryption with "crypto_plain_read_failed:<path>". A source is read once: an
+    // encryption after the one that began reading it fails with "crypto_plain_source_spent"
+    // rather than read from where the first stopped (null clears it).
+    void setPlainSource(QIODevice *source, qint64 size);
     // With `deferred`, an encryption leaves its cipher file complete but not yet flushed under the
     // temporary name (cipherTemporaryPath); the caller then makes it the cipher file with
     // commitCipherFile or removes it with discardCipherFile. Without it (the default) the cipher
@@ -108,11 +123,14 @@ public:
     struct SideJobs {
         const KivsPlainTap *tap = nullptr;
         bool deferred = false;
+        QIODevice *source = nullptr;
+        qint64 sourceSize = 0;
     };
 
 private:
     int threads() const;
-    SideJobs sideJobs() const;
+    // The side jobs of the encryption about to read its plain bytes; false when its source is spent.
+    bool takeSideJobs(SideJobs *side, QString *err);
 
     RadoCryptoProvider *m_provider = nullptr;
     KivsLocalKeyStore *m_localKeyStore = nullptr;
@@ -122,7 +140,10 @@ private:
     QString m_fileId;
     QString m_lastUnwrapProvider;
     QString m_lastFallbackReason;
-    int m_threads = 0; // 0: one per core
+    int m_threads = 0; // 0: defaultWorkerThreads()
     KivsPlainTap m_tap;
     bool m_deferred = false;
+    QIODevice *m_source = nullptr;
+    qint64 m_sourceSize = 0;
+    bool m_sourceSpent = false;
 };

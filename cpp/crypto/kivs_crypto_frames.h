@@ -1,6 +1,7 @@
 // The frame engine behind the cipher file service: streams the frames of one file through a
 // reader, a few workers and an in-order writer. Used only by kivs_crypto_file.cpp.
 #pragma once
+#include "base/kivs_mapped_bytes.h"
 #include "crypto/kivs_crypto_types.h"
 
 #include <QByteArray>
@@ -29,10 +30,10 @@ struct Batch {
     qint64 firstFrame = 0;
     int frameCount = 0;
     // Encryption: the plain bytes of the frames back to back. Decryption: the frame records.
-    QByteArray in;
+    KivsMappedBytes in;
     // Decryption: where each frame record starts in `in`.
     std::vector<qsizetype> offsets;
-    QByteArray out;
+    KivsMappedBytes out;
     // Bytes of the source consumed through the end of this batch (progress of decryption).
     qint64 sourceEnd = 0;
     // Decryption: where the batch's plain bytes start in the plain file (the plain lengths of the

@@ -7,6 +7,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_hash.h"
+#include "base/kivs_mapped_bytes.h"
 #include "base/kivs_time.h"
 #include "content/kivs_content_fs.h"
 #include "preview/kivs_preview_internal.h"
@@ -144,7 +145,7 @@ bool copyInput(const SpoolJob &job, const QString &path, const QString &inputNam
         return false;
     bool copied = ::fchmod(fd, 0640) == 0;
     KivsSha256 sha256;
-    QByteArray block(1 << 20, Qt::Uninitialized);
+    KivsMappedBytes block(1 << 20);
     qint64 total = 0;
     while (copied) {
         const qint64 got = input.read(block.data(), block.size());
@@ -263,7 +264,7 @@ bool publishToCache(const SpoolJob &job, const AnnouncedOutput &announced, qint6
         return fail(err, "preview_cache_publish_failed");
     KivsSha256 sha256;
     QByteArray head;
-    QByteArray block(1 << 20, Qt::Uninitialized);
+    KivsMappedBytes block(1 << 20);
     qint64 total = 0;
     for (;;) {
         const qint64 got = pdf.read(block.data(), block.size());

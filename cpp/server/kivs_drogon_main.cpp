@@ -179,7 +179,10 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
 // faulted in for every copy of it and, at every return, a TLB shootdown on every core the worker
 // threads run on. Measured on a group search page of 3.5 MB, this made the answer take 25-35 ms
 // instead of 18-19 ms. Blocks up to 16 MiB now come from the arenas, and an arena keeps up to
-// 32 MiB free before trimming. An operator's own malloc settings in GLIBC_TUNABLES win.
+// 32 MiB free before trimming. The large buffers of one request or file stay out of the arenas
+// (base/kivs_mapped_bytes.h): kept in the arenas of the many threads that used them, they held the
+// resident size far above the requests under way. An operator's own malloc settings in
+// GLIBC_TUNABLES win.
 void keepFreedMemoryForReuse()
 {
     if (qEnvironmentVariable("GLIBC_TUNABLES").contains(QLatin1String("glibc.malloc.")))

@@ -36,6 +36,22 @@ bool closeOnExec(int fd)
     return flags >= 0 && (flags & FD_CLOEXEC || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
 }
 
+// Once a signal has begun the ordered stop, the same signal often comes again (Ctrl-C reaches the
+// whole process group and a run script forwards it as SIGTERM). Dropping the server's signal set
+// would give SIGINT and SIGTERM their default action back, and a repeat would then kill the process
+// halfway through the rest of its stop. A second registration on a context that never runs, kept
+// for the rest of the process, holds asio's handler in place, so a repeat is swallowed.
+void keepSwallowingStopSignals()
+{
+    struct Keeper {
+        asio::io_context io;
+        asio::signal_set swallowed{io, SIGINT, SIGTERM};
+    };
+    static Keeper *keeper = nullptr;
+    if (!keeper)
+        keeper = new Keeper;
+}
+
 // Accepts connections on one address and hands each to the next I/O loop.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -233,10 +249,9 @@ bool KivsDrogonApp::run(QString *err)
             l->close();
         acceptorIo.stop();
     };
-    bool stoppedBySignal = false;
     signals->async_wait([&](beast::error_code ec, int) {
         if (!ec) {
-            stoppedBySignal = true;
+            keepSwallowingStopSignals();
             stopAll();
         }
     });
@@ -283,14 +298,6 @@ bool KivsDrogonApp::run(QString *err)
     // connection to) must go before the I/O loops that own those strands; each I/O loop then
     // takes its own connections with it.
     signals.reset();
-    // Dropping the signal set gives SIGINT and SIGTERM their default action back. A stop that a
-    // signal began is already under way, and the same signal often comes twice (Ctrl-C reaches the
-    // whole group and a run script forwards it): a second one must not kill the process halfway
-    // through the rest of its ordered stop.
-    if (stoppedBySignal) {
-        std::signal(SIGINT, SIG_IGN);
-        std::signal(SIGTERM, SIG_IGN);
-    }
     dropListeners.dismiss();
     listeners.clear();
     mainIo.reset();

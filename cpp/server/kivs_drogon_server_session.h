@@ -5,6 +5,7 @@
 // each part naming the member functions it compiles: over Beast and a TLS stream these are large
 // pieces of code, and no one file may take long to compile.
 #pragma once
+#include "base/kivs_mapped_bytes.h"
 #include "server/kivs_drogon_server_app_impl.h"
 
 #include <QtGlobal>
@@ -38,7 +39,7 @@ struct StreamedBody {
     qint64 sent = 0;
     bool ended = false;  // the stream ended itself, or was told to stop
     std::shared_ptr<void> answer; // the answer's token, released with the body
-    std::vector<char> block = std::vector<char>(std::size_t(KivsFileRange::kBlock));
+    KivsMappedBytes block{KivsFileRange::kBlock};
     http::response_serializer<http::buffer_body> serializer;
 };
 

@@ -26,7 +26,15 @@ public:
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         m_stream.socket().close(ec);
     }
-    void cutConnection() { shutdown(); }
+    // A cut body is reset, not closed in order: what the socket still holds for the peer is
+    // dropped instead of delivered, so through the front proxy the client is cut at once rather
+    // than after the megabytes already buffered between the server and the proxy.
+    void cutConnection()
+    {
+        beast::error_code ec;
+        m_stream.socket().set_option(tcp::socket::linger(true, 0), ec);
+        m_stream.socket().close(ec);
+    }
     // Ends the sending side only; false when the socket is gone.
     bool halfClose()
     {

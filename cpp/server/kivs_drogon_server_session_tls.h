@@ -20,8 +20,14 @@ public:
     QString peerFingerprint() const { return m_fingerprint; }
     void shutdown();
     void closeSocket();
-    // No orderly TLS close: the body is cut, and the client must see it broken.
-    void cutConnection() { closeSocket(); }
+    // No orderly TLS close: the body is cut, and the client must see it broken. Reset, so that
+    // what the socket still holds for the peer is dropped rather than delivered first.
+    void cutConnection()
+    {
+        beast::error_code ec;
+        beast::get_lowest_layer(m_stream).socket().set_option(tcp::socket::linger(true, 0), ec);
+        closeSocket();
+    }
     // TLS has no half close: its close_notify ends both directions, so a refused body is not
     // drained here and the connection closes as it always did.
     bool halfClose() { return false; }

@@ -508,7 +508,7 @@ bool KivsFinalEncryption::readsPlain() const
     return m_how == How::ExistingKey || m_how == How::NewKey;
 }
 
-bool KivsFinalEncryption::run(const KivsPlainTap &tap, QString *err)
+bool KivsFinalEncryption::run(const KivsPlainTap &tap, QString *err, QIODevice *source, qint64 size)
 {
     if (!readsPlain())
         return true;
@@ -529,6 +529,7 @@ bool KivsFinalEncryption::run(const KivsPlainTap &tap, QString *err)
             return tap.bytes(data, size, message);
         };
     files.setPlainTap(counted);
+    files.setPlainSource(source, size);
     m_encrypted = true;
     if (m_how == How::ExistingKey) {
         KivsCryptoFileMeta copy = m_meta;

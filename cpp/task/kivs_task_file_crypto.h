@@ -71,8 +71,10 @@ public:
                  QString *err);
     // Whether run reads the plain final (not when a left cipher file is adopted).
     bool readsPlain() const;
-    // Encrypts the plain final; every plain block read goes to `tap` as well.
-    bool run(const KivsPlainTap &tap, QString *err);
+    // Encrypts the plain final; every plain block read goes to `tap` as well. With `source`, the
+    // plain bytes are read from there (the final as its assembly writes it, `size` bytes) rather
+    // than from the final's path. Uses no database connection, so it may run on another thread.
+    bool run(const KivsPlainTap &tap, QString *err, QIODevice *source = nullptr, qint64 size = 0);
     // The cipher file flushed and put in place, its metadata row stored and bound, the plain final
     // removed. `reused` (may be null): the key or the cipher file was not new.
     bool commit(bool *reused, QString *err);

@@ -6,6 +6,7 @@
 #include "base/kivs_child_process.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
+#include "base/kivs_mapped_bytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,7 +72,7 @@ QString cloneFile(const QString &src, const QString &dst)
 bool copyStream(QFile &in, KivsAtomicFileWriter &out, const QString &readErr, const QString &writeErr, QString *err,
                 const std::function<void(const char *, qint64)> &wrote = nullptr)
 {
-    QByteArray buffer(kCopyBlock, Qt::Uninitialized);
+    KivsMappedBytes buffer(kCopyBlock);
     for (;;) {
         const qint64 n = in.read(buffer.data(), buffer.size());
         if (n < 0) {

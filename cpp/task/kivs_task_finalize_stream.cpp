@@ -1,18 +1,22 @@
 #include "task/kivs_task_finalize_stream.h"
 
 #include "antivirus/kivs_antivirus_scans.h"
+#include "base/kivs_mapped_bytes.h"
 #include "task/kivs_task_file_crypto.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -122,7 +126,8 @@ private:
 };
 
 // The reading side of the pass: builds the final when asked to, takes the digest from the
-// assembly's writes or the pass's reads, and makes the final available to the scanner.
+// assembly's writes or the pass's reads, and makes the final available to the scanner and, when
+// it encrypts while the final is built, to the encryption.
 class StreamReader {
 public:
     StreamReader(const KivsFinalStreamJobs &jobs, TrailingFinal *tail)
@@ -135,7 +140,44 @@ public:
     KivsFinalStreamOutcome run()
     {
         KivsFinalStreamOutcome out;
-        if (m_jobs.assemble && !assemble(&out.assemblyErr))
+        KivsFinalEncryption *encryption = m_jobs.encryption;
+        const bool encrypts = encryption && encryption->readsPlain();
+        // The encryption follows the assembly on a thread of its own, so that the final's and the
+        // cipher file's writes and the frame work overlap instead of coming one after another.
+        std::optional<TrailingFinal> plainTail;
+        std::thread encrypting;
+        QString cryptoErr;
+        bool encrypted = false;
+        if (m_jobs.assemble && encrypts && m_jobs.layout.size > 0) {
+            plainTail.emplace(m_jobs.layout.size);
+            try {
+                encrypting = std::thread([&] {
+                    encrypted = encryption->run(tap(), &cryptoErr, &*plainTail, m_jobs.layout.size);
+                });
+            } catch (const std::system_error &) {
+                plainTail.reset(); // no thread to spare: the encryption reads the built final afterwards
+            }
+        }
+        std::vector<TrailingFinal *> followers;
+        if (m_tail)
+            followers.push_back(m_tail);
+        if (plainTail)
+            followers.push_back(&*plainTail);
+        const bool assembled = !m_jobs.assemble || assemble(followers, &out.assemblyErr);
+        if (plainTail) {
+            // A final built by a clone is there whole only now; a failed one ends the encryption's
+            // read short, which fails it.
+            if (assembled) {
+                m_tapHashes = !m_hashedByAssembly;
+                if (!plainTail->attached()) {
+                    plainTail->attach(m_jobs.finalPath);
+                    plainTail->advance(m_jobs.layout.size);
+                }
+            }
+            plainTail->end();
+            encrypting.join();
+        }
+        if (!assembled)
             return out;
         if (QFileInfo(m_jobs.finalPath).size() != m_jobs.layout.size
             || (m_hashedByAssembly && m_hasher.bytesAdded() != m_jobs.layout.size)) {
@@ -147,25 +189,15 @@ public:
             m_tail->attach(m_jobs.finalPath);
             m_tail->advance(m_jobs.layout.size);
         }
-        KivsFinalEncryption *encryption = m_jobs.encryption;
-        if (encryption && encryption->readsPlain()) {
-            KivsPlainTap tap;
-            tap.bytes = [this](const char *data, qint64 size, QString *message) {
-                if (!m_hashedByAssembly)
-                    m_hasher.add(data, size);
-                if (m_tail && m_tail->stoppedEarly()) {
-                    *message = kScannerStopped;
-                    return false;
-                }
-                return true;
-            };
-            tap.digest = [this] { return m_hasher.wholeSha256(); };
-            QString cryptoErr;
-            if (encryption->run(tap, &cryptoErr)) {
+        if (encrypts && !plainTail) {
+            m_tapHashes = !m_hashedByAssembly;
+            encrypted = encryption->run(tap(), &cryptoErr);
+        }
+        if (encrypts) {
+            if (encrypted)
                 out.encrypted = true;
-            } else if (cryptoErr != kScannerStopped) {
+            else if (cryptoErr != kScannerStopped)
                 out.cryptoErr = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
-            }
         }
         // Whatever of the digest neither the assembly nor the encryption took is read for it.
         if (!m_hashedByAssembly && !out.encrypted && !readRest(&out.hashErr))
@@ -175,23 +207,42 @@ public:
     }
 
 private:
-    bool assemble(QString *err)
+    // What the encryption's reads do besides the cipher work: the digest, where the assembly has
+    // not taken it, and the stop when the scanner stopped.
+    KivsPlainTap tap()
+    {
+        KivsPlainTap tap;
+        tap.bytes = [this](const char *data, qint64 size, QString *message) {
+            if (m_tapHashes)
+                m_hasher.add(data, size);
+            if (m_tail && m_tail->stoppedEarly()) {
+                *message = kScannerStopped;
+                return false;
+            }
+            return true;
+        };
+        tap.digest = [this] { return m_hasher.wholeSha256(); };
+        return tap;
+    }
+
+    bool assemble(const std::vector<TrailingFinal *> &followers, QString *err)
     {
         KivsAssemblyFollower follower;
-        if (m_tail)
-            follower.opened = [this](const QString &temporary) { m_tail->attach(temporary); };
-        follower.wrote = [this](const char *data, qint64 size) {
+        if (!followers.empty())
+            follower.opened = [&followers](const QString &temporary) {
+                for (TrailingFinal *t : followers)
+                    t->attach(temporary);
+            };
+        follower.wrote = [this, &followers](const char *data, qint64 size) {
             m_hasher.add(data, size);
-            if (m_tail)
-                m_tail->advance(m_hasher.bytesAdded());
+            for (TrailingFinal *t : followers)
+                t->advance(m_hasher.bytesAdded());
         };
-        if (!m_jobs.assemble(follower, err)) {
-            if (err->isEmpty())
-                *err = QStringLiteral("finalize_merge_failed");
-            return false;
-        }
-        m_hashedByAssembly = m_hasher.bytesAdded() > 0;
-        return true;
+        const bool ok = m_jobs.assemble(follower, err);
+        if (!ok && err->isEmpty())
+            *err = QStringLiteral("finalize_merge_failed");
+        m_hashedByAssembly = ok && m_hasher.bytesAdded() > 0;
+        return ok;
     }
 
     bool readRest(QString *err)
@@ -205,7 +256,7 @@ private:
             *err = QStringLiteral("hash_read_failed");
             return false;
         }
-        QByteArray block(kReadBlockBytes, Qt::Uninitialized);
+        KivsMappedBytes block(kReadBlockBytes);
         for (;;) {
             const qint64 n = file.read(block.data(), block.size());
             if (n < 0) {
@@ -222,6 +273,10 @@ private:
     KivsFinalHasher m_hasher;
     TrailingFinal *m_tail;
     bool m_hashedByAssembly = false;
+    // Whether the encryption's reads take the digest: set before the encryption reads its first
+    // byte (an encryption that follows the assembly reads only bytes the assembly has hashed, or
+    // after a clone, which hashed none, only bytes the tail was given after this was set).
+    std::atomic<bool> m_tapHashes{false};
 };
 
 } // namespace

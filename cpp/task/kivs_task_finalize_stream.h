@@ -4,7 +4,8 @@
 // that same read. clamd's INSTREAM runs on the calling thread (it renews its lease on the caller's
 // connection) and reads the final through a descriptor of its own, trailing the assembly as the
 // final grows: the scan starts with the first chunk copied, and neither the scan nor the
-// encryption waits for the other. Nothing is committed here: the cipher file waits under its
+// encryption waits for the other. An encryption of a final the pass builds trails the assembly
+// the same way, on a thread of its own, so that the two files' writes and the frame work overlap. Nothing is committed here: the cipher file waits under its
 // temporary name for the caller, who keeps it only after the digest and the verdict. A scanner
 // that stops before the end (an answer, a refusal, an outage) stops the encryption, which would be
 // thrown away, but the digest is still taken to the end; an encryption that fails does not stop

@@ -5,6 +5,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
+#include "base/kivs_mapped_bytes.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_manifest_records.h"
 
@@ -232,7 +233,7 @@ bool KivsUploadManifestService::finalHashes(qint64 filePk, const QString &finalP
         return false;
     }
     KivsFinalHasher hasher(layout);
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    KivsMappedBytes buffer(1 << 20);
     qint64 left = layout.size;
     while (left > 0) {
         const qint64 n = file.read(buffer.data(), qMin<qint64>(left, buffer.size()));

@@ -3,10 +3,17 @@
 #include "base/kivs_hash.h"
 #include "crypto/kivs_crypto_frames.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -168,6 +175,131 @@ TEST(KivsCryptoFile, ParallelDecryptionMatchesOneThreadAroundFrameAndBatchBounda
         }
     }
     EXPECT_TRUE(node.strayTemporaries().isEmpty());
+}
+
+// The threads of this process now (the entries of /proc/self/task).
+int processThreads()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// A service left at its default works one file's frames on one thread per core its caller may run
+// on, and never on more than eight: counted while the frames are worked on (the encryption's tap
+// runs on its reader thread, the decryption's progress on the calling thread, both after every
+// worker started and before any ended), with the calling thread held to a number of cores.
+TEST(KivsCryptoFile, ADefaultServiceRunsOneWorkerPerCoreAndAtMostEight)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    struct Case {
+        int cores;
+        int workers; // beside the calling thread; the encryption's reader comes on top
+    };
+    std::vector<Case> cases{{1, 0}, {2, 2}, {3, 3}};
+    cases.push_back({int(cpus.size()), std::min<int>(int(cpus.size()), 8)});
+    Bulk bulk;
+    kivstest::TempDir dir;
+    // Decryption reports its progress every 8 MiB: the first report comes while the reader is
+    // still short of the end, however many batches the workers hold.
+    const QByteArray plain = randomBytes(16 << 20, 5);
+    const QString plainPath = dir.file(QStringLiteral("plain.bin"));
+    ASSERT_TRUE(writeFile(plainPath, plain));
+    for (const Case &c : cases) {
+        if (c.cores > int(cpus.size()))
+            continue; // a machine of fewer cores has no such case
+        int encrypting = -1;
+        int decrypting = -1;
+        int before = -1;
+        QString err;
+        bool ok = false;
+        std::thread held([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int i = 0; i < c.cores; ++i)
+                CPU_SET(cpus[size_t(i)], &set);
+            if (::pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0)
+                return;
+            KivsCryptoFileService service(&bulk.provider, &bulk.store, &bulk.config);
+            service.setEnvelopeContext(QStringLiteral("node-a"), QStringLiteral("T1"), QStringLiteral("F000001"));
+            KivsPlainTap tap;
+            tap.bytes = [&](const char *, qint64, QString *) {
+                if (encrypting < 0)
+                    encrypting = processThreads();
+                return true;
+            };
+            service.setPlainTap(tap);
+            const QString master = dir.file(QStringLiteral("keys/master.key"));
+            const QString cipher = dir.file(QStringLiteral("cipher/final.rado"));
+            const QString out = dir.file(QStringLiteral("plain/final"));
+            before = processThreads();
+            KivsCryptoFileMeta meta;
+            const KivsCryptoProgress progress = [&](qint64, qint64, const QString &phase, QString *) {
+                if (decrypting < 0 && phase == QLatin1String("decrypting"))
+                    decrypting = processThreads();
+                return true;
+            };
+            ok = service.encryptFile(plainPath, cipher, master, 4096, &meta, &err)
+                && service.decryptFile(cipher, out, master, meta, plain.size(), progress, &err);
+        });
+        held.join();
+        ASSERT_TRUE(ok) << c.cores << " cores: " << qPrintable(err);
+        // One thread on its own does it all: no reader either.
+        const int reader = c.workers > 0 ? 1 : 0;
+        EXPECT_EQ(encrypting - before, c.workers + reader) << c.cores << " cores, encryption";
+        EXPECT_EQ(decrypting - before, c.workers + reader) << c.cores << " cores, decryption";
+    }
+}
+
+// An encryption reading from a source instead of the plain path encrypts exactly the source's
+// bytes; a source that ends short of the size it was given fails the encryption and leaves no
+// cipher file, and a source already read refuses a second encryption instead of giving it what
+// the first left over.
+TEST(KivsCryptoFile, AnEncryptionFromASourceTakesItsBytesOnceAndWhole)
+{
+    const QByteArray plain = randomBytes(700000, 21);
+    const struct {
+        const char *name;
+        qint64 declared;
+        bool again; // a second encryption from the same source
+        const char *err;
+    } cases[] = {
+        {"whole", plain.size(), false, ""},
+        {"short of its size", plain.size() + 1, false, "crypto_plain_read_failed:"},
+        {"read again", plain.size(), true, "crypto_plain_source_spent"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(QStringLiteral("openssl"), 4);
+        QBuffer source;
+        source.setData(plain);
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        node.service.setPlainSource(&source, c.declared);
+        const QString plainPath = node.path(QStringLiteral("not-there.bin")); // names the bytes only
+        const QString cipher = node.path(QStringLiteral("cipher/final.rado"));
+        KivsCryptoFileMeta meta;
+        QString err;
+        bool ok = node.service.encryptFile(plainPath, cipher, node.masterKey(), 4096, &meta, &err);
+        if (c.again && ok) {
+            QFile::remove(cipher);
+            ok = node.service.encryptFile(plainPath, cipher, node.masterKey(), 4096, &meta, &err);
+        }
+        if (*c.err) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(err.startsWith(QLatin1String(c.err))) << qPrintable(err);
+            EXPECT_FALSE(QFileInfo::exists(cipher));
+            EXPECT_TRUE(node.strayTemporaries().isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(ok) << qPrintable(err);
+        EXPECT_EQ(meta.plainSha256, sha256Hex(plain));
+        ASSERT_TRUE(node.decrypt(meta, plain.size(), &err)) << qPrintable(err);
+        EXPECT_EQ(readFile(node.path(QStringLiteral("plain/final"))), plain);
+    }
 }
 
 // A deferred encryption leaves its cipher file complete under the temporary name until the caller

@@ -576,6 +576,53 @@ TEST_F(DownloadRowsE2e, ARevocationCutsTheRunningDownloadOfEachRevocableRow)
     }
 }
 
+// A cut drops what the server's socket still held for the client instead of delivering it first:
+// the client of a revoked download gets little more than what had left the server already, not
+// the megabytes a fast connection buffers (which through the front proxy a slow client would
+// take seconds to receive before it saw the cut).
+TEST_F(DownloadRowsE2e, ACutDropsWhatTheServerStillHeldForTheClient)
+{
+    const qint64 size = 64ll * 1024 * 1024;
+    seedLibraryFile("FL-drop", "start", size);
+    libraryShare("EXdrop", "FL-drop", 0);
+    HttpClient slow(s_server->host(), s_server->port(), 30000);
+    slow.setReceiveBufferBytes(16 * 1024);
+    ASSERT_TRUE(slow.sendRaw("GET /extract/library/EXdrop/FL-drop HTTP/1.1\r\nHost: kivs\r\nAuthorization: Bearer "
+                             + s_bob.toUtf8() + "\r\n\r\n"));
+    const HttpReply head = slow.readHead();
+    ASSERT_TRUE(head.ok) << head.error.toStdString();
+    ASSERT_EQ(head.status, 200);
+    ASSERT_FALSE(slow.readSome(4096).isEmpty());
+    const int released = leases("library_stream", "released");
+    const JsonAnswer revoked =
+        api(s_alice, "/api/v2/policies/file-access-policies/revoke", {{"policyId", QStringLiteral("EXdrop")}});
+    ASSERT_EQ(revoked.status, 200) << revoked.text();
+    // The client reads on only once the server has cut the stream and let its lease go, so what it
+    // then receives is what the cut left on the way, however long the cut took to land.
+    ASSERT_TRUE(kivstest::waitUntil([&] { return leases("library_stream", "released") == released + 1; }, 10000));
+    const qint64 rest = slow.drainUntilClose(30000);
+    ASSERT_GE(rest, 0) << "the connection stayed open";
+    EXPECT_LT(rest, 1024 * 1024);
+}
+
+// Downloads one after another, nothing of the server's output read meanwhile (as while a test
+// waits on a long transfer or another program): every download logs its start and its end, far
+// more than a pipe holds here, and the server goes on serving each of them.
+TEST_F(DownloadRowsE2e, DownloadsGoOnWhileTheServerOutputIsNotRead)
+{
+    seedLibraryFile("FL-many", kContent);
+    const qint64 resource = groupResource("GRP-many", "FL-many");
+    const QByteArray url = QStringLiteral("/group-resource/download/GRP-many/%1/FL-many").arg(resource).toUtf8();
+    HttpClient direct(s_server->host(), s_server->port(), 30000);
+    for (int i = 0; i < 600; ++i) {
+        const HttpReply r = direct.request("GET", url, bearer(s_bob));
+        ASSERT_TRUE(r.ok) << i << " " << r.error.toStdString();
+        ASSERT_EQ(r.status, 200) << i;
+        ASSERT_EQ(r.body, kContent) << i;
+    }
+    EXPECT_TRUE(s_server->output().contains(QLatin1String("download started path=") + QLatin1String(url)));
+}
+
 // The count of a download is spent only once its lease is held; when the count is then refused
 // (the link's last download or its grant taken by another download meanwhile), nothing of it is
 // spent (no count, no grant use, no event of the public byte budget), the lease is let go again,

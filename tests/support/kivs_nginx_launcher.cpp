@@ -144,4 +144,9 @@ QString NginxLauncher::accessLog() const
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+qint64 NginxLauncher::pid() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
 } // namespace kivstest

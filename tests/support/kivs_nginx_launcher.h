@@ -39,6 +39,8 @@ public:
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return m_port; }
+    // The master process (it runs in the foreground); 0 when not started.
+    qint64 pid() const;
     // nginx's error log so far.
     QString errorLog() const;
     // nginx's access log so far: one line per request, written once the request and its

@@ -169,9 +169,13 @@ bool ServerLauncher::start(QString *err, int timeoutMs)
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freeLocalPort();
         m_output.clear();
+        m_outputRead = 0;
         m_process = std::make_unique<QProcess>();
         m_process->setProcessEnvironment(environment());
         m_process->setProcessChannelMode(QProcess::MergedChannels);
+        // Into a file, not a pipe: a pipe nobody drains while the test waits for something else (a
+        // long download, another program) fills up, and every server thread that logs then stops.
+        m_process->setStandardOutputFile(outputPath(), QIODevice::Truncate);
         m_process->start(programPath(), {QStringLiteral("--config"), configPath(), QStringLiteral("--host"),
                                          host(), QStringLiteral("--port"), QString::number(m_port)});
         if (!m_process->waitForStarted(10000)) {
@@ -191,7 +195,7 @@ bool ServerLauncher::start(QString *err, int timeoutMs)
                 if (r.ok && r.status == 200)
                     return true;
             }
-            m_process->waitForReadyRead(50);
+            m_process->waitForFinished(50);
         }
         m_process->waitForFinished(100);
         const QString out = output();
@@ -222,10 +226,12 @@ qint64 ServerLauncher::pid() const
 QString ServerLauncher::output()
 {
     if (m_process) {
-        // The pipe is drained only while an event loop or a wait runs: take what is there now.
-        while (m_process->state() == QProcess::Running && m_process->waitForReadyRead(0)) {
+        QFile file(outputPath());
+        if (file.open(QIODevice::ReadOnly) && file.seek(m_outputRead)) {
+            const QByteArray more = file.readAll();
+            m_outputRead += more.size();
+            m_output += QString::fromLocal8Bit(more);
         }
-        m_output += QString::fromLocal8Bit(m_process->readAll());
     }
     return m_output;
 }

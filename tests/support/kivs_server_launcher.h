@@ -55,7 +55,10 @@ private:
     QStringList m_env;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
+    // Where the program's standard output and error go, and how much of it output() has taken.
+    QString outputPath() const { return m_dir.file(QStringLiteral("server-output.log")); }
     QString m_output;
+    qint64 m_outputRead = 0;
 };
 
 // A port on 127.0.0.1 (and 127.0.0.2) that is free and that no other test process is handed while

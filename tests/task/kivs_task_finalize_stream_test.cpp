@@ -6,8 +6,10 @@
 // cannot be built while the scan follows it leaves no verdict, no final and no cipher file.
 #include "task/kivs_finalize_fixture.h"
 
+#include "crypto/kivs_crypto.h"
 #include "support/kivs_clamd_launcher.h"
 #include "support/kivs_fake_clamd.h"
+#include "task/kivs_task_finalize_stream.h"
 
 #include <QDir>
 #include <QFile>
@@ -206,6 +208,92 @@ TEST_F(FinalizeStream, AChunkLostWhileTheScanFollowsTheAssemblyFailsTheFileAndLe
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {f.filePk}), 0);
     expectNoEncryptionKept(f);
     EXPECT_EQ(QDir(fileDirOf(f)).entryList({QStringLiteral("*final*")}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// An encryption of a final the pass builds follows the assembly as the final grows: the cipher
+// file has frames in it while the final is still half written. A final that a clone put there
+// whole (the assembly wrote no byte itself) is encrypted and digested all the same, and an
+// assembly that gives up halfway takes the encryption down with it, leaving no cipher file.
+TEST_F(FinalizeStream, AnEncryptionFollowsTheAssemblyOfTheFinal)
+{
+    enum class Assembly { Copied, Cloned, GivenUpHalfway };
+    const struct {
+        const char *name;
+        Assembly assembly;
+    } cases[] = {{"copied", Assembly::Copied}, {"cloned", Assembly::Cloned}, {"given up halfway", Assembly::GivenUpHalfway}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray content = kivstest::patternedBytes(2 * 1024 * 1024 + 77, 9);
+        const File f = addScannedAndEncrypted(content, 1024 * 1024);
+        const QString segment = tenantStorageSegment(f.tenantId);
+        const QString finalPath = fileDirOf(f) + QStringLiteral("/final");
+        const QString cipher = cipherPath(cfg, cfg.nodeId, segment, f.taskId, f.fileId);
+        const QString cipherTemporary = KivsCryptoFileService::cipherTemporaryPath(cipher);
+        KivsFinalStreamJobs jobs;
+        jobs.finalPath = finalPath;
+        QString err;
+        ASSERT_TRUE(KivsUploadManifestService(db()).finalHashLayout(f.filePk, &jobs.layout, &err)) << qPrintable(err);
+        KivsFinalEncryption encryption(cfg, db());
+        ASSERT_TRUE(encryption.prepare(f.filePk, cfg.nodeId, segment, f.taskId, f.fileId, finalPath,
+                                       kivstest::sha256Hex(content), &err))
+            << qPrintable(err);
+        jobs.encryption = &encryption;
+        bool framesWhileHalfWritten = false;
+        jobs.assemble = [&](const KivsAssemblyFollower &follower, QString *e) {
+            const qint64 half = content.size() / 2;
+            if (c.assembly == Assembly::Cloned)
+                return kivstest::writeBytes(finalPath, content);
+            const QString temporary = finalPath + QStringLiteral(".part");
+            QFile out(temporary);
+            if (!out.open(QIODevice::WriteOnly) || out.write(content.left(half)) != half || !out.flush())
+                return false;
+            if (follower.opened)
+                follower.opened(temporary);
+            follower.wrote(content.constData(), half);
+            // A cipher file beyond its magic holds frames of the half written so far.
+            framesWhileHalfWritten = kivstest::waitUntil(
+                [&] { return QFileInfo(cipherTemporary).size() > CryptoMagic.size(); }, 10000);
+            if (c.assembly == Assembly::GivenUpHalfway) {
+                *e = QStringLiteral("merge_read_chunk_failed:test");
+                out.close();
+                QFile::remove(temporary);
+                return false;
+            }
+            if (out.write(content.mid(half)) != content.size() - half || !out.flush())
+                return false;
+            follower.wrote(content.constData() + half, content.size() - half);
+            out.close();
+            return QFile::rename(temporary, finalPath);
+        };
+        const KivsFinalStreamOutcome outcome = runFinalStream(jobs);
+        if (c.assembly != Assembly::Cloned) {
+            EXPECT_TRUE(framesWhileHalfWritten);
+        }
+        if (c.assembly == Assembly::GivenUpHalfway) {
+            EXPECT_EQ(outcome.assemblyErr, QStringLiteral("merge_read_chunk_failed:test"));
+            EXPECT_FALSE(outcome.encrypted);
+            EXPECT_EQ(QDir(fileDirOf(f) + "/cipher").entryList(QDir::Files | QDir::Hidden), QStringList());
+            continue;
+        }
+        ASSERT_TRUE(outcome.assemblyErr.isEmpty() && outcome.hashErr.isEmpty() && outcome.cryptoErr.isEmpty())
+            << qPrintable(outcome.assemblyErr + outcome.hashErr + outcome.cryptoErr);
+        EXPECT_EQ(outcome.sha256, kivstest::sha256Hex(content));
+        ASSERT_TRUE(outcome.encrypted);
+        ASSERT_TRUE(encryption.commit(nullptr, &err)) << qPrintable(err);
+        KivsCryptoFileMeta meta;
+        QString rel;
+        ASSERT_TRUE(fileCrypto().loadCryptoMeta(f.filePk, &meta, &rel, &err)) << qPrintable(err);
+        EXPECT_EQ(meta.plainSha256, kivstest::sha256Hex(content));
+        RadoCryptoProvider provider;
+        ASSERT_TRUE(provider.load(cfg.crypto, &err)) << qPrintable(err);
+        KivsLocalKeyStore keys(&provider);
+        KivsCryptoFileService files(&provider, &keys, &cfg.crypto);
+        const QString opened = dir.file(QStringLiteral("opened-%1").arg(f.fileId));
+        ASSERT_TRUE(files.decryptFile(cipher, opened, cfg.crypto.masterKeyPath, meta, content.size(),
+                                      KivsCryptoProgress(), &err))
+            << qPrintable(err);
+        EXPECT_EQ(kivstest::readBytes(opened), content);
+    }
 }
 
 } // namespace
