@@ -215,18 +215,9 @@ KivsDownloadGrant KivsArchiveService::archiveRecordDownloadFile(const AuthUser &
     int status = 200;
     if (!resolveArchiveDownload(user, request, &d, &err, &status))
         return KivsDownloadGrant::refused(err, status);
-    KivsDownloadGrant g;
-    g.granted = true;
-    g.source = KivsDownloadSource::LeasedFile;
-    g.lease.kind = KivsLeasedStreamKind::Archive;
-    g.lease.path = d.path;
-    g.lease.ownerId = d.archiveId;
-    g.lease.corpId = d.corpId;
-    g.lease.tenantId = d.tenantId;
-    g.lease.contentObjectId = d.contentObjectId;
+    KivsDownloadGrant g = KivsDownloadGrant::leasedFile(KivsLeasedStreamKind::Archive, d.path, d.archiveId, d.corpId,
+                                                        d.tenantId, d.contentObjectId, d.fileName, d.contentType);
     g.lease.artifactId = d.artifactId;
-    g.fileName = d.fileName;
-    g.contentType = d.contentType;
     g.ranges = true;
     g.count = [archive = KivsArchiveService(m_config, m_db), d](QString *countErr, int *countStatus) mutable {
         return archive.archiveDownloadStillServable(d, countErr, countStatus);

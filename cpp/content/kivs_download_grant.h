@@ -50,6 +50,25 @@ struct KivsDownloadGrant {
     // nothing to spend.
     std::function<bool(QString *err, int *status)> count;
 
+    // A stored file under a download lease: the lease of `ownerId` pins the tenant's content object
+    // and streams `path`, saved as `fileName`. The caller adds what revokes it, ranges and its count.
+    static KivsDownloadGrant leasedFile(KivsLeasedStreamKind kind, const QString &path, const QString &ownerId,
+                                        const QString &corpId, qint64 tenantId, qint64 contentObjectId,
+                                        const QString &fileName, const QString &contentType)
+    {
+        KivsDownloadGrant g;
+        g.granted = true;
+        g.source = KivsDownloadSource::LeasedFile;
+        g.lease.kind = kind;
+        g.lease.path = path;
+        g.lease.ownerId = ownerId;
+        g.lease.corpId = corpId;
+        g.lease.tenantId = tenantId;
+        g.lease.contentObjectId = contentObjectId;
+        g.fileName = fileName;
+        g.contentType = contentType;
+        return g;
+    }
     static KivsDownloadGrant refused(const QString &error, int status)
     {
         KivsDownloadGrant g;

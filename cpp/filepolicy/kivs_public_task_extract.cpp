@@ -176,21 +176,12 @@ KivsDownloadGrant KivsFilePolicyService::taskExtractDownloadFilePublic(const QJs
     if (!resolveTaskExtract(asked, clientIp, &extract, &err, &status))
         return KivsDownloadGrant::refused(err, status);
     const KivsPublicTaskExtractDownload &d = extract.file;
-    KivsDownloadGrant g;
-    g.granted = true;
-    g.source = KivsDownloadSource::LeasedFile;
+    KivsDownloadGrant g = KivsDownloadGrant::leasedFile(KivsLeasedStreamKind::Library, d.path, d.fileId, d.corpId,
+                                                        d.tenantId, d.contentObjectId, d.fileName, d.mimeType);
     // Revoking the link's entry cuts the download; the task file's own download access does not:
     // the link outlives a recipient's revoked download.
-    g.lease.kind = KivsLeasedStreamKind::Library;
-    g.lease.path = d.path;
-    g.lease.ownerId = d.fileId;
-    g.lease.corpId = d.corpId;
-    g.lease.tenantId = d.tenantId;
-    g.lease.contentObjectId = d.contentObjectId;
     g.lease.entryKey = d.entryKey;
     g.lease.entryGeneration = d.entryGeneration;
-    g.fileName = d.fileName;
-    g.contentType = d.mimeType;
     g.count = [db = m_db, policy = extract.policy, use = extract.use](QString *countErr, int *countStatus) {
         return KivsShareDecision::spend(db, policy, use, kivsNowSecs(), countErr, countStatus);
     };

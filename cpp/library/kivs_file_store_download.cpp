@@ -91,21 +91,12 @@ static bool resolveLibraryBytes(const KivsConfig &config, QSqlDatabase db, qint6
 // revoke it.
 static KivsDownloadGrant libraryGrant(const KivsFileLibraryDownload &d)
 {
-    KivsDownloadGrant g;
-    g.granted = true;
-    g.source = KivsDownloadSource::LeasedFile;
-    g.lease.kind = KivsLeasedStreamKind::Library;
-    g.lease.path = d.path;
-    g.lease.ownerId = d.fileId;
-    g.lease.corpId = d.corpId;
-    g.lease.tenantId = d.tenantId;
-    g.lease.contentObjectId = d.contentObjectId;
+    KivsDownloadGrant g = KivsDownloadGrant::leasedFile(KivsLeasedStreamKind::Library, d.path, d.fileId, d.corpId,
+                                                        d.tenantId, d.contentObjectId, d.fileName, d.mimeType);
     g.lease.fileKey = d.fileId;
     g.lease.accessGeneration = d.accessGeneration;
     g.lease.entryKey = d.entryKey;
     g.lease.entryGeneration = d.entryGeneration;
-    g.fileName = d.fileName;
-    g.contentType = d.mimeType;
     return g;
 }
 
