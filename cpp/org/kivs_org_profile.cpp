@@ -204,41 +204,42 @@ bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId,
     return true;
 }
 
-bool insertBlankPlacement(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 accountId, qint64 now,
-                          QString *dbErr)
+// Runs one statement of a placement's upkeep; its driver error goes to dbErr.
+static bool runPlacementStatement(QSqlDatabase db, const QString &sql, const QVariantList &binds, QString *dbErr)
 {
-    KivsSql q(db,
-              QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, status, created_at, updated_at) "
-                             "VALUES(?,?,?,0,?,?)"),
-              {corpId, tenantId, accountId, now, now});
+    KivsSql q(db, sql, binds);
     if (q.ok())
         return true;
     kivsSetErr(dbErr, q.error());
     return false;
+}
+
+bool insertBlankPlacement(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 accountId, qint64 now,
+                          QString *dbErr)
+{
+    return runPlacementStatement(
+        db,
+        QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, status, created_at, updated_at) "
+                       "VALUES(?,?,?,0,?,?)"),
+        {corpId, tenantId, accountId, now, now}, dbErr);
 }
 
 bool retirePlacement(QSqlDatabase db, qint64 tenantId, qint64 accountId, qint64 now, QString *dbErr)
 {
-    KivsSql q(db,
-              QStringLiteral("UPDATE user_org_profile SET status=9, updated_at=? WHERE tenant_id=? AND user_id=? AND "
-                             "status!=9"),
-              {now, tenantId, accountId});
-    if (q.ok())
-        return true;
-    kivsSetErr(dbErr, q.error());
-    return false;
+    return runPlacementStatement(
+        db,
+        QStringLiteral("UPDATE user_org_profile SET status=9, updated_at=? WHERE tenant_id=? AND user_id=? AND "
+                       "status!=9"),
+        {now, tenantId, accountId}, dbErr);
 }
 
 bool clearLeadership(QSqlDatabase db, qint64 tenantId, qint64 accountId, qint64 now, QString *dbErr)
 {
-    KivsSql q(db,
-              QStringLiteral("UPDATE org_department SET leader_user_id=NULL, updated_at=? WHERE tenant_id=? AND "
-                             "leader_user_id=?"),
-              {now, tenantId, accountId});
-    if (q.ok())
-        return true;
-    kivsSetErr(dbErr, q.error());
-    return false;
+    return runPlacementStatement(
+        db,
+        QStringLiteral("UPDATE org_department SET leader_user_id=NULL, updated_at=? WHERE tenant_id=? AND "
+                       "leader_user_id=?"),
+        {now, tenantId, accountId}, dbErr);
 }
 
 } // namespace kivsorg
