@@ -57,8 +57,13 @@ template <class Derived>
 void SessionBase<Derived>::writeStreamEnd(const std::shared_ptr<StreamedBody> &body)
 {
     body->ended = true;
-    if (body->length >= 0 && body->sent < body->length)
-        return endStream(body);  // ended short: only the closed connection can say so
+    if (body->length >= 0 && body->sent < body->length) {
+        // Ended short (the stream was revoked, or its file failed): only a broken connection can
+        // say so, and it is reset as a cut is, so what the socket still holds for the peer is
+        // dropped instead of delivered as though the body went on.
+        self().cutConnection();
+        return endStream(body);
+    }
     auto sp = self().shared_from_this();
     body->response.body().data = nullptr;
     body->response.body().more = false;
