@@ -1,6 +1,6 @@
 // Loading of the configuration file: the typed member readers, the sections in their fixed
-// order, the refusal of unknown keys where the file may not carry them, and the environment
-// overrides of secrets. The rules on the loaded values live in kivs_config_validate.cpp.
+// order, the naming of keys no reader takes (refused where the file may not carry them), and the
+// environment overrides of secrets. The rules on the loaded values live in kivs_config_validate.cpp.
 #include "base/kivs_config.h"
 
 #include "base/kivs_error.h"
@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonValue>
 
@@ -17,13 +18,117 @@
 
 namespace {
 
-bool jsonBool(const QJsonObject &o, const QString &key, bool def)
+// The keys this loader knows are the keys its readers read: every member a reader below looks up
+// is noted here under its full dotted path as it is read, so a key that gains a reader is known
+// from then on, and what the file holds beyond them is named at start (a misspelt key would
+// otherwise leave its default in force without a word). A member is read either whole (a value,
+// a list, a map whose names are data) or as a section whose members are read one by one; an
+// array of sections notes each element ("peers[0]").
+class KeyLedger {
+public:
+    enum class Kind { Whole, Section };
+
+    void note(const QString &path, Kind kind) { m_read.insert(path, kind); }
+
+    // The members of `object` (found at `path`) that no reader took, ascending by name as the
+    // object keeps them, with those of the sections below.
+    void collectUnknown(const QJsonObject &object, const QString &path, QStringList *out) const
+    {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const QString member = join(path, it.key());
+            const auto read = m_read.constFind(member);
+            if (read == m_read.constEnd()) {
+                out->append(member);
+                continue;
+            }
+            if (*read != Kind::Section)
+                continue;
+            if (it.value().isObject())
+                collectUnknown(it.value().toObject(), member, out);
+            const QJsonArray entries = it.value().toArray();
+            for (qsizetype i = 0; i < entries.size(); ++i) {
+                const QString entry = QStringLiteral("%1[%2]").arg(member).arg(i);
+                if (entries.at(i).isObject() && m_read.value(entry) == Kind::Section)
+                    collectUnknown(entries.at(i).toObject(), entry, out);
+            }
+        }
+    }
+
+    // The names of the members of `object` itself (found at `path`) that no reader took.
+    QStringList unknownMembers(const QJsonObject &object, const QString &path) const
+    {
+        QStringList out;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!m_read.contains(join(path, it.key())))
+                out.append(it.key());
+        }
+        return out;
+    }
+
+    static QString join(const QString &path, const QString &key)
+    {
+        return path.isEmpty() ? key : path + QLatin1Char('.') + key;
+    }
+
+private:
+    QHash<QString, Kind> m_read;
+};
+
+// One object of the file at its dotted path; what is read through it is noted in the ledger.
+class Section {
+public:
+    Section(const QJsonObject &object, const QString &path, KeyLedger *ledger)
+        : m_object(object), m_path(path), m_ledger(ledger)
+    {
+    }
+
+    const QJsonObject &object() const { return m_object; }
+    const QString &path() const { return m_path; }
+
+    // A member read whole.
+    QJsonValue value(const QString &key) const
+    {
+        m_ledger->note(KeyLedger::join(m_path, key), KeyLedger::Kind::Whole);
+        return m_object.value(key);
+    }
+    // A member whose own members are read one by one; absent or not an object: empty.
+    Section section(const QString &key) const
+    {
+        const QString path = KeyLedger::join(m_path, key);
+        m_ledger->note(path, KeyLedger::Kind::Section);
+        return Section(m_object.value(key).toObject(), path, m_ledger);
+    }
+    // An array whose elements are sections; anything else reads as no elements, an element that
+    // is not an object as an empty one.
+    QList<Section> entries(const QString &key) const
+    {
+        const QString path = KeyLedger::join(m_path, key);
+        m_ledger->note(path, KeyLedger::Kind::Section);
+        QList<Section> out;
+        const QJsonArray array = m_object.value(key).toArray();
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            const QString entry = QStringLiteral("%1[%2]").arg(path).arg(i);
+            m_ledger->note(entry, KeyLedger::Kind::Section);
+            out.append(Section(array.at(i).toObject(), entry, m_ledger));
+        }
+        return out;
+    }
+    // The names of this section's own members that no reader took.
+    QStringList unknownMembers() const { return m_ledger->unknownMembers(m_object, m_path); }
+
+private:
+    QJsonObject m_object;
+    QString m_path;
+    KeyLedger *m_ledger;
+};
+
+bool jsonBool(const Section &o, const QString &key, bool def)
 {
     const QJsonValue v = o.value(key);
     return v.isBool() ? v.toBool() : def;
 }
 
-int jsonInt(const QJsonObject &o, const QString &key, int def)
+int jsonInt(const Section &o, const QString &key, int def)
 {
     const QJsonValue v = o.value(key);
     if (!v.isDouble())
@@ -35,7 +140,7 @@ int jsonInt(const QJsonObject &o, const QString &key, int def)
     return int(d);
 }
 
-qint64 jsonInt64(const QJsonObject &o, const QString &key, qint64 def)
+qint64 jsonInt64(const Section &o, const QString &key, qint64 def)
 {
     const QJsonValue v = o.value(key);
     switch (v.type()) {
@@ -64,24 +169,19 @@ qint64 jsonInt64(const QJsonObject &o, const QString &key, qint64 def)
     }
 }
 
-QString jsonString(const QJsonObject &o, const QString &key, const QString &def)
+QString jsonString(const Section &o, const QString &key, const QString &def)
 {
     const QJsonValue v = o.value(key);
     return v.isString() ? v.toString() : def;
 }
 
-QString jsonTrimmed(const QJsonObject &o, const QString &key, const QString &def)
+QString jsonTrimmed(const Section &o, const QString &key, const QString &def)
 {
     return jsonString(o, key, def).trimmed();
 }
 
-QJsonObject section(const QJsonObject &o, const QString &key)
-{
-    return o.value(key).toObject(); // absent or not an object: empty
-}
-
 // Every string element in order, untrimmed, empty ones included; other types skipped.
-QStringList stringListKeepAll(const QJsonObject &o, const QString &key)
+QStringList stringListKeepAll(const Section &o, const QString &key)
 {
     QStringList out;
     for (const QJsonValue &v : o.value(key).toArray()) {
@@ -92,7 +192,7 @@ QStringList stringListKeepAll(const QJsonObject &o, const QString &key)
 }
 
 // String elements trimmed; empty results and other types dropped.
-QStringList stringListTrimmed(const QJsonObject &o, const QString &key)
+QStringList stringListTrimmed(const Section &o, const QString &key)
 {
     QStringList out;
     for (const QJsonValue &v : o.value(key).toArray()) {
@@ -105,22 +205,9 @@ QStringList stringListTrimmed(const QJsonObject &o, const QString &key)
     return out;
 }
 
-bool rejectUnsupportedKeys(const QJsonObject &o, const QStringList &allowed, const QString &code, QString *err)
-{
-    // QJsonObject keeps its names in ascending order, so the first offender is the one that
-    // sorts first.
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        if (!allowed.contains(it.key())) {
-            kivsSetErr(err, QStringLiteral("%1:%2").arg(code, it.key()));
-            return false;
-        }
-    }
-    return true;
-}
-
 // A peer written as disabled must never come up enabled: a text is read by its meaning and
 // anything unreadable takes the key's default.
-bool peerEnabled(const QJsonObject &o, bool def)
+bool peerEnabled(const Section &o, bool def)
 {
     const QJsonValue v = o.value(QStringLiteral("enabled"));
     if (v.isBool())
@@ -143,31 +230,6 @@ bool peerEnabled(const QJsonObject &o, bool def)
     return def;
 }
 
-const QStringList &nodeAuthKeys()
-{
-    static const QStringList keys = {
-        QStringLiteral("mode"), QStringLiteral("trustedCaPath"), QStringLiteral("clientCertificatePath"),
-        QStringLiteral("clientPrivateKeyPath"), QStringLiteral("clientCrlPath"), QStringLiteral("nodeListenerHost"),
-        QStringLiteral("nodeListenerPort"), QStringLiteral("trustedProxyIps"), QStringLiteral("allowedPeers"),
-        QStringLiteral("peerCertificateSubjects"), QStringLiteral("revokedPeerFingerprints"),
-        QStringLiteral("peerAuthorizationSource"), QStringLiteral("peerStatePath"), QStringLiteral("localCaPath"),
-        QStringLiteral("localCrlPath"), QStringLiteral("identityBundlePath"), QStringLiteral("applyProgram"),
-        QStringLiteral("applyArguments"), QStringLiteral("applyTimeoutMs"), QStringLiteral("identityControlProgram"),
-        QStringLiteral("identityControlArguments"), QStringLiteral("identityControlTimeoutMs"),
-    };
-    return keys;
-}
-
-const QStringList &peerKeys()
-{
-    static const QStringList keys = {
-        QStringLiteral("nodeId"),          QStringLiteral("apiBase"),          QStringLiteral("fileBase"),
-        QStringLiteral("tlsPeerName"),     QStringLiteral("certFingerprint"), QStringLiteral("certificatePath"),
-        QStringLiteral("enabled"),
-    };
-    return keys;
-}
-
 // A non-blank value of the named variable replaces the value from the file.
 QString envOverride(const QString &varName, const QString &fileValue)
 {
@@ -177,12 +239,12 @@ QString envOverride(const QString &varName, const QString &fileValue)
     return v.isEmpty() ? fileValue : v;
 }
 
-void readWeb(const QJsonObject &o, WebConfig &w)
+void readWeb(const Section &o, WebConfig &w)
 {
     w.host = jsonString(o, QStringLiteral("host"), w.host);
     w.port = jsonInt(o, QStringLiteral("port"), w.port);
     w.clientMaxBodySize = jsonString(o, QStringLiteral("clientMaxBodySize"), w.clientMaxBodySize);
-    const QJsonObject t = section(o, QStringLiteral("tls"));
+    const Section t = o.section(QStringLiteral("tls"));
     WebTlsConfig &tls = w.tls;
     tls.statePath = jsonTrimmed(t, QStringLiteral("statePath"), tls.statePath);
     tls.certificatePath = jsonTrimmed(t, QStringLiteral("certificatePath"), tls.certificatePath);
@@ -192,7 +254,7 @@ void readWeb(const QJsonObject &o, WebConfig &w)
     tls.applyTimeoutMs = jsonInt(t, QStringLiteral("applyTimeoutMs"), tls.applyTimeoutMs);
 }
 
-void readNodeAuth(const QJsonObject &o, NodeAuthConfig &n)
+void readNodeAuth(const Section &o, NodeAuthConfig &n)
 {
     n.mode = kivsParseNodeAuthMode(jsonString(o, QStringLiteral("mode"), kivsNodeAuthModeName(n.mode)));
     n.trustedCaPath = jsonString(o, QStringLiteral("trustedCaPath"), n.trustedCaPath);
@@ -205,7 +267,8 @@ void readNodeAuth(const QJsonObject &o, NodeAuthConfig &n)
     n.allowedPeers = stringListTrimmed(o, QStringLiteral("allowedPeers"));
 
     // Ascending name order, so of two names that trim alike the later one wins.
-    const QJsonObject subjects = section(o, QStringLiteral("peerCertificateSubjects"));
+    // A map whose member names are node ids: read whole.
+    const QJsonObject subjects = o.value(QStringLiteral("peerCertificateSubjects")).toObject();
     for (auto it = subjects.begin(); it != subjects.end(); ++it) {
         const QString name = it.key().trimmed();
         const QString value = it.value().isString() ? it.value().toString().trimmed() : QString();
@@ -234,7 +297,7 @@ void readNodeAuth(const QJsonObject &o, NodeAuthConfig &n)
     n.identityControlTimeoutMs = jsonInt(o, QStringLiteral("identityControlTimeoutMs"), n.identityControlTimeoutMs);
 }
 
-PeerNodeConfig readPeer(const QJsonObject &o)
+PeerNodeConfig readPeer(const Section &o)
 {
     PeerNodeConfig p;
     p.nodeId = jsonString(o, QStringLiteral("nodeId"), p.nodeId);
@@ -247,7 +310,7 @@ PeerNodeConfig readPeer(const QJsonObject &o)
     return p;
 }
 
-void readXfer(const QJsonObject &o, KivsConfig::Xfer &x)
+void readXfer(const Section &o, KivsConfig::Xfer &x)
 {
     x.pollIntervalMs = jsonInt(o, QStringLiteral("pollIntervalMs"), x.pollIntervalMs);
     x.maxRetryCount = jsonInt(o, QStringLiteral("maxRetryCount"), x.maxRetryCount);
@@ -262,7 +325,7 @@ void readXfer(const QJsonObject &o, KivsConfig::Xfer &x)
     x.finalizeCommandTimeoutMs = jsonInt(o, QStringLiteral("finalizeCommandTimeoutMs"), x.finalizeCommandTimeoutMs);
 }
 
-void readCrypto(const QJsonObject &o, CryptoConfig &c)
+void readCrypto(const Section &o, CryptoConfig &c)
 {
     c.enabled = jsonBool(o, QStringLiteral("enabled"), c.enabled);
     c.provider = jsonString(o, QStringLiteral("provider"), c.provider);
@@ -274,7 +337,7 @@ void readCrypto(const QJsonObject &o, CryptoConfig &c)
     c.frameSize = jsonInt(o, QStringLiteral("frameSize"), c.frameSize);
     c.decryptOnDownload = jsonBool(o, QStringLiteral("decryptOnDownload"), c.decryptOnDownload);
 
-    const QJsonObject z = section(o, QStringLiteral("zvl"));
+    const Section z = o.section(QStringLiteral("zvl"));
     CryptoConfig::Zvl &v = c.zvl;
     v.enabled = jsonBool(z, QStringLiteral("enabled"), v.enabled);
     v.libPath = jsonTrimmed(z, QStringLiteral("libPath"), v.libPath);
@@ -299,13 +362,13 @@ void readCrypto(const QJsonObject &o, CryptoConfig &c)
     v.authCode = envOverride(v.authCodeEnv, v.authCode);
 }
 
-void readAuth(const QJsonObject &o, AuthConfig &a)
+void readAuth(const Section &o, AuthConfig &a)
 {
     a.sessionTtlSec = jsonInt(o, QStringLiteral("sessionTtlSec"), a.sessionTtlSec);
     a.sessionPepper = jsonString(o, QStringLiteral("sessionPepper"), QString()).toUtf8();
     a.passwordPepper = jsonString(o, QStringLiteral("passwordPepper"), QString()).toUtf8();
 
-    const QJsonObject s = section(o, QStringLiteral("sms"));
+    const Section s = o.section(QStringLiteral("sms"));
     AuthConfig::Sms &m = a.sms;
     m.enabled = jsonBool(s, QStringLiteral("enabled"), m.enabled);
     m.provider = jsonTrimmed(s, QStringLiteral("provider"), m.provider);
@@ -317,7 +380,7 @@ void readAuth(const QJsonObject &o, AuthConfig &a)
     m.rateLimitMaxPerMobile = jsonInt(s, QStringLiteral("rateLimitMaxPerMobile"), m.rateLimitMaxPerMobile);
     m.rateLimitMaxPerIp = jsonInt(s, QStringLiteral("rateLimitMaxPerIp"), m.rateLimitMaxPerIp);
 
-    const QJsonObject y = section(s, QStringLiteral("aliyun"));
+    const Section y = s.section(QStringLiteral("aliyun"));
     AuthConfig::Sms::Aliyun &al = m.aliyun;
     al.accessKeyId = jsonString(y, QStringLiteral("accessKeyId"), al.accessKeyId);
     al.accessKeySecret = jsonString(y, QStringLiteral("accessKeySecret"), al.accessKeySecret);
@@ -330,7 +393,7 @@ void readAuth(const QJsonObject &o, AuthConfig &a)
         al.accessKeySecret = qEnvironmentVariable(secretEnv.toLocal8Bit().constData());
 }
 
-void readBootstrap(const QJsonObject &o, BootstrapConfig &b)
+void readBootstrap(const Section &o, BootstrapConfig &b)
 {
     b.enabled = jsonBool(o, QStringLiteral("enabled"), b.enabled);
     b.corpId = jsonString(o, QStringLiteral("corpId"), b.corpId);
@@ -338,10 +401,10 @@ void readBootstrap(const QJsonObject &o, BootstrapConfig &b)
     b.password = jsonString(o, QStringLiteral("password"), b.password);
 }
 
-void readSupervision(const QJsonObject &o, KivsConfig::Supervision &s)
+void readSupervision(const Section &o, KivsConfig::Supervision &s)
 {
     s.role = jsonTrimmed(o, QStringLiteral("role"), s.role);
-    const QJsonObject y = section(o, QStringLiteral("sync"));
+    const Section y = o.section(QStringLiteral("sync"));
     s.sync.enabled = jsonBool(y, QStringLiteral("enabled"), s.sync.enabled);
     s.sync.intervalSeconds = jsonInt(y, QStringLiteral("intervalSeconds"), s.sync.intervalSeconds);
     s.sync.firstSyncDays = jsonInt(y, QStringLiteral("firstSyncDays"), s.sync.firstSyncDays);
@@ -361,7 +424,7 @@ void readSupervision(const QJsonObject &o, KivsConfig::Supervision &s)
     }
 }
 
-void readStorage(const QJsonObject &o, StorageConfig &s)
+void readStorage(const Section &o, StorageConfig &s)
 {
     s.admissionEnabled = jsonBool(o, QStringLiteral("admissionEnabled"), s.admissionEnabled);
     s.recoveryReserveEnabled = jsonBool(o, QStringLiteral("recoveryReserveEnabled"), s.recoveryReserveEnabled);
@@ -377,7 +440,7 @@ void readStorage(const QJsonObject &o, StorageConfig &s)
     s.inodeReserveCount = jsonInt(o, QStringLiteral("inodeReserveCount"), s.inodeReserveCount);
 }
 
-void readAntivirus(const QJsonObject &o, AntivirusConfig &a)
+void readAntivirus(const Section &o, AntivirusConfig &a)
 {
     a.enabled = jsonBool(o, QStringLiteral("enabled"), a.enabled);
     a.provider = jsonTrimmed(o, QStringLiteral("provider"), a.provider);
@@ -388,6 +451,85 @@ void readAntivirus(const QJsonObject &o, AntivirusConfig &a)
     a.timeoutMs = jsonInt(o, QStringLiteral("timeoutMs"), a.timeoutMs);
     a.streamChunkBytes = jsonInt(o, QStringLiteral("streamChunkBytes"), a.streamChunkBytes);
     a.maxFileBytes = jsonInt64(o, QStringLiteral("maxFileBytes"), a.maxFileBytes);
+}
+
+// Reads every key of the file into `c` (configPath already set), in the sections' fixed order.
+// Returns the refusal of a key that its section may not carry ("nodeAuth" and the entries of
+// "peers", whose mistakes would weaken node trust), the first one found; empty when none. The
+// whole file is read even so, so that every key it holds is noted.
+QString readFile(const Section &root, KivsConfig &c)
+{
+    // "jsonDir" is added by jsonFileLoad; "//" carries a note for the reader of the file, as the
+    // example configuration's does. Neither is read.
+    root.value(QStringLiteral("jsonDir"));
+    root.value(QStringLiteral("//"));
+
+    c.nodeId = jsonString(root, QStringLiteral("nodeId"), c.nodeId);
+    c.dataRoot = jsonString(root, QStringLiteral("dataRoot"), c.dataRoot);
+    c.dbPath = jsonString(root, QStringLiteral("dbPath"), c.dbPath);
+
+    const Section listen = root.section(QStringLiteral("listen"));
+    c.listen.host = jsonString(listen, QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    c.listen.port = jsonInt(listen, QStringLiteral("port"), c.listen.port);
+
+    readWeb(root.section(QStringLiteral("web")), c.web);
+
+    const Section tenant = root.section(QStringLiteral("tenant"));
+    const QString tenantMode = jsonString(tenant, QStringLiteral("mode"), QStringLiteral("single"));
+    c.tenant.mode = kivsParseTenantMode(tenantMode);
+    if (c.tenant.mode == KivsTenantMode::Other)
+        c.tenant.otherModeText = tenantMode;
+    c.tenant.corpId = jsonString(tenant, QStringLiteral("corpId"), c.tenant.corpId);
+    c.tenant.showCorpUi = jsonBool(tenant, QStringLiteral("showCorpUi"), c.tenant.showCorpUi);
+
+    const Section transfer = root.section(QStringLiteral("transfer"));
+    c.transfer.chunkSize = jsonInt64(transfer, QStringLiteral("chunkSize"), c.transfer.chunkSize);
+    c.transfer.maxChunkCount = jsonInt(transfer, QStringLiteral("maxChunkCount"), c.transfer.maxChunkCount);
+    c.transfer.maxFileCount = jsonInt(transfer, QStringLiteral("maxFileCount"), c.transfer.maxFileCount);
+
+    QString refusal;
+    const Section nodeAuth = root.section(QStringLiteral("nodeAuth"));
+    readNodeAuth(nodeAuth, c.nodeAuth);
+    // The object keeps its names in ascending order, so the offender reported is the one that
+    // sorts first.
+    if (const QStringList unknown = nodeAuth.unknownMembers(); !unknown.isEmpty())
+        refusal = QStringLiteral("unsupported_node_auth_field:%1").arg(unknown.first());
+    // The node's TLS files are named relative to the configuration's folder, as the front proxy's
+    // node-facing server is rendered from them (scripts/run-node.sh): both must read the same files.
+    const QDir configDir = QFileInfo(c.configPath).absoluteDir();
+    for (QString *file : {&c.nodeAuth.trustedCaPath, &c.nodeAuth.clientCertificatePath,
+                          &c.nodeAuth.clientPrivateKeyPath, &c.nodeAuth.clientCrlPath}) {
+        if (!file->isEmpty() && QDir::isRelativePath(*file))
+            *file = QDir::cleanPath(configDir.absoluteFilePath(*file));
+    }
+
+    for (const Section &entry : root.entries(QStringLiteral("peers"))) {
+        c.peers.append(readPeer(entry));
+        const QStringList unknown = entry.unknownMembers();
+        if (refusal.isEmpty() && !unknown.isEmpty())
+            refusal = QStringLiteral("unsupported_peer_field:%1").arg(unknown.first());
+    }
+
+    readXfer(root.section(QStringLiteral("xfer")), c.xfer);
+    readCrypto(root.section(QStringLiteral("crypto")), c.crypto);
+    readAuth(root.section(QStringLiteral("auth")), c.auth);
+    readBootstrap(root.section(QStringLiteral("bootstrap")), c.bootstrap);
+    readSupervision(root.section(QStringLiteral("supervision")), c.supervision);
+
+    const Section maintenance = root.section(QStringLiteral("maintenance"));
+    c.maintenance.intervalSeconds = jsonInt(maintenance, QStringLiteral("intervalSeconds"), c.maintenance.intervalSeconds);
+    c.maintenance.fileCacheCleanupEnabled =
+        jsonBool(maintenance, QStringLiteral("fileCacheCleanupEnabled"), c.maintenance.fileCacheCleanupEnabled);
+    c.maintenance.contentLifecycleCleanupEnabled = jsonBool(
+        maintenance, QStringLiteral("contentLifecycleCleanupEnabled"), c.maintenance.contentLifecycleCleanupEnabled);
+
+    c.archive.rootDir =
+        jsonTrimmed(root.section(QStringLiteral("archive")), QStringLiteral("rootDir"), c.archive.rootDir);
+
+    readStorage(root.section(QStringLiteral("storage")), c.storage);
+    readAntivirus(root.section(QStringLiteral("antivirus")), c.antivirus);
+    c.antivirus.sectionInFile = root.object().value(QStringLiteral("antivirus")).isObject();
+    return refusal;
 }
 
 } // namespace
@@ -452,70 +594,31 @@ KivsConfig KivsConfig::fromJsonObject(const QString &path, const QJsonObject &ob
 {
     KivsConfig c;
     c.configPath = QFileInfo(path).absoluteFilePath();
-    c.nodeId = jsonString(obj, QStringLiteral("nodeId"), c.nodeId);
-    c.dataRoot = jsonString(obj, QStringLiteral("dataRoot"), c.dataRoot);
-    c.dbPath = jsonString(obj, QStringLiteral("dbPath"), c.dbPath);
-
-    const QJsonObject listen = section(obj, QStringLiteral("listen"));
-    c.listen.host = jsonString(listen, QStringLiteral("host"), QStringLiteral("127.0.0.1"));
-    c.listen.port = jsonInt(listen, QStringLiteral("port"), c.listen.port);
-
-    readWeb(section(obj, QStringLiteral("web")), c.web);
-
-    const QJsonObject tenant = section(obj, QStringLiteral("tenant"));
-    const QString tenantMode = jsonString(tenant, QStringLiteral("mode"), QStringLiteral("single"));
-    c.tenant.mode = kivsParseTenantMode(tenantMode);
-    if (c.tenant.mode == KivsTenantMode::Other)
-        c.tenant.otherModeText = tenantMode;
-    c.tenant.corpId = jsonString(tenant, QStringLiteral("corpId"), c.tenant.corpId);
-    c.tenant.showCorpUi = jsonBool(tenant, QStringLiteral("showCorpUi"), c.tenant.showCorpUi);
-
-    const QJsonObject transfer = section(obj, QStringLiteral("transfer"));
-    c.transfer.chunkSize = jsonInt64(transfer, QStringLiteral("chunkSize"), c.transfer.chunkSize);
-    c.transfer.maxChunkCount = jsonInt(transfer, QStringLiteral("maxChunkCount"), c.transfer.maxChunkCount);
-    c.transfer.maxFileCount = jsonInt(transfer, QStringLiteral("maxFileCount"), c.transfer.maxFileCount);
-
-    const QJsonObject nodeAuth = section(obj, QStringLiteral("nodeAuth"));
-    if (!rejectUnsupportedKeys(nodeAuth, nodeAuthKeys(), QStringLiteral("unsupported_node_auth_field"), err))
+    KeyLedger ledger;
+    const QString refusal = readFile(Section(obj, QString(), &ledger), c);
+    // Named whatever the outcome, so that a key spelt otherwise is seen beside the refusal or the
+    // rule it caused; the start goes on, so a file written for another version still serves.
+    QStringList unknown;
+    ledger.collectUnknown(obj, QString(), &unknown);
+    for (const QString &key : unknown)
+        qWarning("unknown configuration key %s in %s: not read", qUtf8Printable(key), qUtf8Printable(c.configPath));
+    if (!refusal.isEmpty()) {
+        kivsSetErr(err, refusal);
         return KivsConfig();
-    readNodeAuth(nodeAuth, c.nodeAuth);
-    // The node's TLS files are named relative to the configuration's folder, as the front proxy's
-    // node-facing server is rendered from them (scripts/run-node.sh): both must read the same files.
-    const QDir configDir = QFileInfo(c.configPath).absoluteDir();
-    for (QString *file : {&c.nodeAuth.trustedCaPath, &c.nodeAuth.clientCertificatePath,
-                          &c.nodeAuth.clientPrivateKeyPath, &c.nodeAuth.clientCrlPath}) {
-        if (!file->isEmpty() && QDir::isRelativePath(*file))
-            *file = QDir::cleanPath(configDir.absoluteFilePath(*file));
     }
-
-    for (const QJsonValue &v : obj.value(QStringLiteral("peers")).toArray()) {
-        const QJsonObject entry = v.toObject();
-        if (!rejectUnsupportedKeys(entry, peerKeys(), QStringLiteral("unsupported_peer_field"), err))
-            return KivsConfig();
-        c.peers.append(readPeer(entry));
-    }
-
-    readXfer(section(obj, QStringLiteral("xfer")), c.xfer);
-    readCrypto(section(obj, QStringLiteral("crypto")), c.crypto);
-    readAuth(section(obj, QStringLiteral("auth")), c.auth);
-    readBootstrap(section(obj, QStringLiteral("bootstrap")), c.bootstrap);
-    readSupervision(section(obj, QStringLiteral("supervision")), c.supervision);
-
-    const QJsonObject maintenance = section(obj, QStringLiteral("maintenance"));
-    c.maintenance.intervalSeconds = jsonInt(maintenance, QStringLiteral("intervalSeconds"), c.maintenance.intervalSeconds);
-    c.maintenance.fileCacheCleanupEnabled =
-        jsonBool(maintenance, QStringLiteral("fileCacheCleanupEnabled"), c.maintenance.fileCacheCleanupEnabled);
-    c.maintenance.contentLifecycleCleanupEnabled = jsonBool(
-        maintenance, QStringLiteral("contentLifecycleCleanupEnabled"), c.maintenance.contentLifecycleCleanupEnabled);
-
-    c.archive.rootDir = jsonTrimmed(section(obj, QStringLiteral("archive")), QStringLiteral("rootDir"), c.archive.rootDir);
-
-    readStorage(section(obj, QStringLiteral("storage")), c.storage);
-    readAntivirus(section(obj, QStringLiteral("antivirus")), c.antivirus);
-
     if (!c.validate(err))
         return KivsConfig();
     return c;
+}
+
+QStringList KivsConfig::unknownKeys(const QJsonObject &obj)
+{
+    KivsConfig scratch;
+    KeyLedger ledger;
+    readFile(Section(obj, QString(), &ledger), scratch);
+    QStringList unknown;
+    ledger.collectUnknown(obj, QString(), &unknown);
+    return unknown;
 }
 
 bool KivsConfig::smsConfigured() const
@@ -535,6 +638,11 @@ bool KivsConfig::smsConfigured() const
 QString KivsConfig::smsProviderId() const
 {
     return auth.sms.provider;
+}
+
+QString kivsAntivirusNotConfiguredReason(const AntivirusConfig &antivirus)
+{
+    return antivirus.sectionInFile ? QString() : QStringLiteral("antivirus_not_configured:antivirus");
 }
 
 void kivsScrubKeyServiceEnvironment(const KivsConfig &config)

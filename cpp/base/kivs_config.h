@@ -173,7 +173,16 @@ struct AntivirusConfig {
     int timeoutMs = 30000;
     int streamChunkBytes = 131072;
     qint64 maxFileBytes = 0;
+    // Whether the file has an "antivirus" object (a record made in code counts as having one).
+    // Without it every value above is a default nobody chose, and a daemon that cannot be reached
+    // there is reported as missing configuration (kivsAntivirusNotConfiguredReason), not as an
+    // outage of a daemon the operator set up.
+    bool sectionInFile = true;
 };
+
+// "antivirus_not_configured:antivirus" when the file configured no antivirus section, else empty:
+// the reason scans and the module's health give for a default socket that is not there.
+QString kivsAntivirusNotConfiguredReason(const AntivirusConfig &antivirus);
 
 // One record per process, loaded at start and never changed after: services and workers hold a
 // reference to it instead of a copy (a service built per request then costs no copy), and delete
@@ -185,8 +194,12 @@ public:
     // Loads and validates the file. Failure leaves the error code in `err` (when not null) and
     // returns the default record; success leaves `err` untouched.
     static KivsConfig fromJsonFile(const QString &path, QString *err);
-    // Reads an already parsed object; `path` only fills configPath.
+    // Reads an already parsed object; `path` only fills configPath. Every member of the object
+    // that no reader takes is named in a warning line (its full dotted path, "peers[0].nodeID")
+    // and otherwise ignored, except in "nodeAuth" and the entries of "peers", which refuse it.
     static KivsConfig fromJsonObject(const QString &path, const QJsonObject &obj, QString *err);
+    // The members of `obj` that no reader takes, by full dotted path, as fromJsonObject names them.
+    static QStringList unknownKeys(const QJsonObject &obj);
 
     // Whether the record may be used; the first failing rule's code goes to `err`.
     bool validate(QString *err) const;

@@ -3,6 +3,7 @@
 // load failures.
 #include "base/kivs_config.h"
 #include "support/kivs_config_test_pki.h"
+#include "support/kivs_message_capture.h"
 #include "support/kivs_test_support.h"
 
 #include <QFile>
@@ -461,6 +462,63 @@ TEST(KivsConfigLoading, SmsConfiguredQuery)
     EXPECT_EQ(load(o).smsProviderId(), QStringLiteral("aliyun"));
 }
 
+// The unknown-key warnings of a load, by the key each names.
+QStringList unknownKeyWarnings(const kivstest::MessageCapture &capture)
+{
+    QStringList keys;
+    const QString prefix = QStringLiteral("unknown configuration key ");
+    for (const QString &m : capture.matching({prefix}, QtWarningMsg))
+        keys << m.mid(prefix.size()).section(QLatin1Char(' '), 0, 0);
+    return keys;
+}
+
+// Each key that no reader takes is named once, by its full path, and the load goes on as before:
+// ignored where the file may carry such keys, refused in "nodeAuth" and the peers' entries.
+TEST(KivsConfigLoading, UnknownKeysAreNamedOneWarningEach)
+{
+    const QJsonObject valid = mtlsValid();
+    QJsonObject twoPeers = valid;
+    QJsonArray peers = valid.value(QStringLiteral("peers")).toArray();
+    QJsonObject second = peers.at(0).toObject();
+    second.insert(QStringLiteral("nodeId"), QStringLiteral("node-c"));
+    second.insert(QStringLiteral("enabled"), false);
+    second.insert(QStringLiteral("nodeID"), QStringLiteral("node-c"));
+    peers.append(second);
+    twoPeers.insert(QStringLiteral("peers"), peers);
+    QJsonObject misspeltSection = valid;
+    misspeltSection.insert(QStringLiteral("antivirsu"), QJsonObject{{QStringLiteral("socketPath"), QStringLiteral("/s")}});
+    const struct {
+        const char *name;
+        QJsonObject file;
+        QStringList named;
+        QString err;
+    } cases[] = {
+        {"every key known", valid, {}, {}},
+        {"top level", with([&] { return valid; }, {{"nodeID", "x"}})(), {"nodeID"}, {}},
+        {"in a section", with([&] { return valid; }, {{"transfer.chunkSzie", 4096}})(), {"transfer.chunkSzie"}, {}},
+        {"two levels down", with([&] { return valid; }, {{"auth.sms.aliyun.endpiont", "x"}, {"web.tls.statepath", "x"}})(),
+         {"auth.sms.aliyun.endpiont", "web.tls.statepath"}, {}},
+        {"a misspelt section, named once", misspeltSection, {"antivirsu"}, {}},
+        {"in a peer entry", twoPeers, {"peers[1].nodeID"}, "unsupported_peer_field:nodeID"},
+        {"in node authentication", with([&] { return valid; }, {{"nodeAuth.trustedCAPath", "ca.pem"}})(),
+         {"nodeAuth.trustedCAPath"}, "unsupported_node_auth_field:trustedCAPath"},
+        {"a map's names are its data",
+         with([&] { return valid; }, {{"nodeAuth.peerCertificateSubjects", QJsonObject{{"node-b", "CN=node-b"}, {"node-x", "CN=x"}}}})(),
+         {}, {}},
+        {"a section of the wrong type", with([&] { return valid; }, {{"xfer", "fast"}})(), {}, {}},
+        {"the loader's own member and a note", with([&] { return valid; }, {{"jsonDir", "/x"}, {"//", "a note"}})(), {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kivstest::MessageCapture capture;
+        QString err;
+        KivsConfig::fromJsonObject(QStringLiteral("/etc/kivs.json"), c.file, &err);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(unknownKeyWarnings(capture), c.named);
+        EXPECT_EQ(KivsConfig::unknownKeys(c.file), c.named);
+    }
+}
+
 QStringList *g_messages = nullptr;
 void captureMessages(QtMsgType, const QMessageLogContext &, const QString &msg)
 {
@@ -504,8 +562,10 @@ TEST(KivsConfigLoading, FileFailuresNeverLogContent)
     EXPECT_EQ(err, QStringLiteral("missing_node_id"));
 }
 
+// The shipped configurations validate and hold no key the server does not read.
 TEST(KivsConfigLoading, ShippedSamplesValidate)
 {
+    kivstest::MessageCapture capture;
     QString err;
     const KivsConfig example =
         KivsConfig::fromJsonFile(kivstest::sourceDir() + QStringLiteral("/deploy/kivs.example.json"), &err);
@@ -534,6 +594,7 @@ TEST(KivsConfigLoading, ShippedSamplesValidate)
     // The server's own port, and the storage admission a receiving node asks of its sender.
     EXPECT_EQ(c.listen.port, 18091);
     EXPECT_TRUE(c.storage.admissionEnabled);
+    EXPECT_EQ(unknownKeyWarnings(capture), QStringList());
 }
 
 } // namespace

@@ -63,10 +63,11 @@ TEST(KivsLocalTime, FormatterShowsWhatQDateTimeShowsInEveryZone)
             EXPECT_EQ(formatter.display(t),
                       QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
                 << zone << " " << t;
-            if (t > 0)
+            if (t > 0) {
                 EXPECT_EQ(kivsLocalTimeText(t),
                           QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")))
                     << zone << " " << t;
+            }
         }
     }
     if (hadTz)

@@ -2,6 +2,8 @@
 
 #include "support/kivs_http_client.h"
 
+#include "base/kivs_config.h"
+
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -127,13 +129,21 @@ QProcessEnvironment ServerLauncher::environment() const
 
 bool ServerLauncher::writeConfig(QString *err)
 {
+    const QJsonObject config = withTestStopLines(m_config);
+    // A key the server does not read tests nothing: the default it leaves in force would pass
+    // for what the test meant to set.
+    if (const QStringList unknown = KivsConfig::unknownKeys(config); !unknown.isEmpty() && !m_unknownKeysMeant) {
+        *err = QStringLiteral("the test's configuration holds keys the server does not read: %1")
+                   .arg(unknown.join(QStringLiteral(", ")));
+        return false;
+    }
     QDir().mkpath(m_dir.file(QStringLiteral("log")));
     QFile f(configPath());
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         *err = QStringLiteral("cannot write configuration");
         return false;
     }
-    f.write(QJsonDocument(withTestStopLines(m_config)).toJson());
+    f.write(QJsonDocument(config).toJson());
     return true;
 }
 

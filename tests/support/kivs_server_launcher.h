@@ -23,6 +23,9 @@ public:
     // database live in the temporary directory. Change it before start().
     QJsonObject &config() { return m_config; }
     const TempDir &dir() const { return m_dir; }
+    // Lets config() hold keys the server does not read, for a test of how it names them;
+    // otherwise writeConfig() refuses such a configuration.
+    void setUnknownKeysMeant() { m_unknownKeysMeant = true; }
     // Extra environment entries "NAME=value" for the program.
     void setEnvironment(const QStringList &env) { m_env = env; }
 
@@ -53,6 +56,7 @@ private:
     TempDir m_dir;
     QJsonObject m_config;
     QStringList m_env;
+    bool m_unknownKeysMeant = false;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     // Where the program's standard output and error go, and how much of it output() has taken.
