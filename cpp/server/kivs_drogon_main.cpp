@@ -220,6 +220,11 @@ int main(int argc, char **argv)
     const QCommandLineOption healthOpt(
         QStringLiteral("crypto-healthcheck"),
         QStringLiteral("run a redacted bulk-crypto and key-envelope roundtrip without starting the server"));
+    // What a script runs before it starts anything that depends on the file (scripts/run-node.sh
+    // renders the front proxy from it): the configuration's own refusal, not a later symptom.
+    const QCommandLineOption checkConfigOpt(
+        QStringLiteral("check-config"),
+        QStringLiteral("load and validate the configuration file, name its unknown keys, and exit"));
     const QCommandLineOption workerOpt(
         QStringLiteral("office-preview-worker"),
         QStringLiteral("run the isolated Office preview spool worker without loading server configuration"));
@@ -234,8 +239,9 @@ int main(int argc, char **argv)
                                      QStringLiteral("127.0.0.1"));
     const QCommandLineOption portOpt(QStringLiteral("port"), QStringLiteral("listen port"), QStringLiteral("port"),
                                      QStringLiteral("18080"));
-    for (const QCommandLineOption *opt : {&configOpt, &initDbOpt, &migrateDbOpt, &sanitizeOpt, &healthOpt, &workerOpt,
-                                          &spoolOpt, &executableOpt, &onceOpt, &hostOpt, &portOpt})
+    for (const QCommandLineOption *opt : {&configOpt, &initDbOpt, &migrateDbOpt, &sanitizeOpt, &healthOpt,
+                                          &checkConfigOpt, &workerOpt, &spoolOpt, &executableOpt, &onceOpt, &hostOpt,
+                                          &portOpt})
         parser.addOption(*opt);
     parser.process(app);
 
@@ -243,7 +249,8 @@ int main(int argc, char **argv)
     const bool migrateDb = parser.isSet(migrateDbOpt);
     const bool sanitize = parser.isSet(sanitizeOpt);
     const bool health = parser.isSet(healthOpt);
-    const int maintenanceModes = int(initDb) + int(migrateDb) + int(sanitize) + int(health);
+    const bool checkConfig = parser.isSet(checkConfigOpt);
+    const int maintenanceModes = int(initDb) + int(migrateDb) + int(sanitize) + int(health) + int(checkConfig);
 
     if (parser.isSet(workerOpt)) {
         if (parser.isSet(configOpt) || maintenanceModes > 0) {
@@ -299,6 +306,11 @@ int main(int argc, char **argv)
             return 1;
         }
         qInfo("Drogon/Trantor node mTLS backend: OpenSSL");
+    }
+
+    if (checkConfig) {
+        qInfo("config ok %s", qPrintable(config.configPath));
+        return 0;
     }
 
     kivsScrubKeyServiceEnvironment(config);

@@ -78,6 +78,13 @@ TEST(KivsMainModes, CombinationsMessagesAndStatuses)
         {"server without database", {"--config", valid, "--port", "18081"}, 1, "db version err", {}},
         {"health check with crypto off", {"--config", valid, "--crypto-healthcheck"}, 1,
          "crypto healthcheck requires crypto.enabled=true", {}},
+        {"configuration check", {"--config", valid, "--check-config", "--port", "0"}, 0, "config ok " + valid,
+         "bad port"},
+        {"configuration check of an invalid file", {"--check-config", "--config", invalid}, 1,
+         "config err missing_node_id", "config ok"},
+        {"configuration check without a file", {"--check-config"}, 1, "no config file", {}},
+        {"configuration check with a database mode", {"--check-config", "--init-db", "--config", valid}, 1,
+         "choose only one database maintenance mode", "config ok"},
     };
 
     for (const ModeCase &c : cases) {
@@ -88,6 +95,44 @@ TEST(KivsMainModes, CombinationsMessagesAndStatuses)
         if (!c.stderrLacks.isEmpty()) {
             EXPECT_FALSE(r.err.contains(c.stderrLacks)) << r.err.toStdString();
         }
+    }
+}
+
+// A key the program does not read is named on the console and in the log, by its full path, and
+// the program goes on; a mistake inside "nodeAuth" is refused under its own name.
+TEST(KivsMainModes, UnknownKeysAreNamedOnTheConsoleAndInTheLog)
+{
+    kivstest::TempDir dir;
+    QJsonObject cfg = validConfig(dir);
+    cfg.insert(QStringLiteral("transfer"), QJsonObject{{QStringLiteral("chunkSzie"), 4096}});
+    const QString misspelt = writeJson(dir, QStringLiteral("misspelt.json"), cfg);
+    cfg.insert(QStringLiteral("nodeAuth"), QJsonObject{{QStringLiteral("trustedCAPath"), QStringLiteral("ca.pem")}});
+    const QString nodeAuth = writeJson(dir, QStringLiteral("node-auth.json"), cfg);
+    const struct {
+        const char *name;
+        QString file;
+        int status;
+        QString verdict;
+        QStringList named;
+    } cases[] = {
+        {"ignored, the check passes", misspelt, 0, "config ok", {"transfer.chunkSzie"}},
+        {"refused in node authentication", nodeAuth, 1, "config err unsupported_node_auth_field:trustedCAPath",
+         {"nodeAuth.trustedCAPath", "transfer.chunkSzie"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString logDir = dir.file(QStringLiteral("log-%1").arg(c.status));
+        const kivstest::ProgramRun r = runProgram({QStringLiteral("--check-config"), QStringLiteral("--config"), c.file},
+                                                  logDir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.contains(c.verdict)) << r.err.toStdString();
+        const QString log = kivstest::readText(logDir + QStringLiteral("/j5kivs-drogon.log"));
+        for (const QString &key : c.named) {
+            const QString line = QStringLiteral("unknown configuration key %1 in %2").arg(key, c.file);
+            EXPECT_EQ(r.err.count(line), 1) << r.err.toStdString();
+            EXPECT_EQ(log.count(line), 1) << log.toStdString();
+        }
+        EXPECT_EQ(r.err.count(QStringLiteral("unknown configuration key")), c.named.size());
     }
 }
 
@@ -162,7 +207,7 @@ TEST(KivsMainModes, HelpVersionAndParserErrors)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.contains(QStringLiteral("KIV server")));
     for (const char *opt : {"--config", "--init-db", "--migrate-db", "--sanitize-schema80-object-storage-rollback",
-                            "--crypto-healthcheck", "--office-preview-worker", "--office-preview-spool",
+                            "--crypto-healthcheck", "--check-config", "--office-preview-worker", "--office-preview-spool",
                             "--office-preview-executable", "--office-preview-once", "--host", "--port"})
         EXPECT_TRUE(r.out.contains(QLatin1String(opt))) << opt;
 
