@@ -201,10 +201,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         KivsDb *takeoverDb = unit.db(&takeoverErr);
         if (!takeoverDb || !kivsTakeOverEarlierProcessWork(config, takeoverDb->db(), &taken, &takeoverErr))
             qWarning("takeover of the earlier process's work failed code=%s", qUtf8Printable(takeoverErr));
-        qInfo("boot %s took over from the earlier process: scan attempts=%d finalizations=%d jobs=%d leases=%d "
-              "transfer claims=%d",
-              qUtf8Printable(kivsProcessBootId()), taken.scanAttempts, taken.finalizations, taken.jobs, taken.leases,
-              taken.transferClaims);
+        qInfo("%s", qUtf8Printable(kivsTakeoverLogLine(kivsProcessBootId(), taken)));
     }
 
     KivsDrogonApp &app = KivsDrogonApp::instance();

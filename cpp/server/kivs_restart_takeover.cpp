@@ -34,3 +34,17 @@ bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, K
     kivsSetErr(err, first);
     return false;
 }
+
+QString kivsTakeoverLogLine(const QString &bootId, const KivsTakeover &taken)
+{
+    if (taken.scanAttempts + taken.finalizations + taken.jobs + taken.leases + taken.transferClaims == 0)
+        return QStringLiteral("boot %1: no earlier process left work to take over").arg(bootId);
+    return QStringLiteral("boot %1 took over the work an earlier process left: scan attempts=%2 finalizations=%3 "
+                          "jobs=%4 leases=%5 transfer claims=%6")
+        .arg(bootId)
+        .arg(taken.scanAttempts)
+        .arg(taken.finalizations)
+        .arg(taken.jobs)
+        .arg(taken.leases)
+        .arg(taken.transferClaims);
+}

@@ -22,3 +22,7 @@ struct KivsTakeover {
 
 // Runs the five takeovers on `db`; false with the first failure's error (the others still run).
 bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *taken, QString *err);
+
+// The start-up line of boot `bootId` about the takeover: the counts of what it took over, or that
+// no earlier process had left work to take over (a first start, or an orderly stop before).
+QString kivsTakeoverLogLine(const QString &bootId, const KivsTakeover &taken);

@@ -135,9 +135,35 @@ TEST_F(RestartTakeover, TakesOverOnlyTheWorkOfThisNodesEarlierProcess)
     EXPECT_EQ(leaseState(downloadEarlier), QStringLiteral("active"));
     EXPECT_EQ(leaseState(finalizeMine), QStringLiteral("active"));
 
-    // A second start-up of the same process finds nothing more to take over.
+    EXPECT_TRUE(kivsTakeoverLogLine(QStringLiteral("B1"), taken).startsWith(QStringLiteral("boot B1 took over ")));
+
+    // A second start-up of the same process finds nothing more to take over, and says so.
     ASSERT_TRUE(kivsTakeOverEarlierProcessWork(cfg, conn->db(), &taken, &err)) << err.toStdString();
     EXPECT_EQ(taken.finalizations + taken.scanAttempts + taken.jobs + taken.leases, 0);
+    EXPECT_EQ(kivsTakeoverLogLine(QStringLiteral("B2"), taken),
+              QStringLiteral("boot B2: no earlier process left work to take over"));
+}
+
+// The line names what was taken over, whichever kind alone, and claims a takeover only then.
+TEST(RestartTakeoverLine, SaysTookOverOnlyWhenSomethingWasTakenOver)
+{
+    const struct {
+        const char *name;
+        KivsTakeover taken;
+        QString line;
+    } cases[] = {
+        {"nothing: a first start", {}, "boot B: no earlier process left work to take over"},
+        {"a scan attempt", {1, 0, 0, 0, 0},
+         "boot B took over the work an earlier process left: scan attempts=1 finalizations=0 jobs=0 leases=0 "
+         "transfer claims=0"},
+        {"a transfer claim", {0, 0, 0, 0, 2},
+         "boot B took over the work an earlier process left: scan attempts=0 finalizations=0 jobs=0 leases=0 "
+         "transfer claims=2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kivsTakeoverLogLine(QStringLiteral("B"), c.taken), c.line);
+    }
 }
 
 } // namespace
