@@ -85,7 +85,7 @@ QJsonObject KivsPolicyService::policyPreview(const AuthUser &user, const QJsonOb
     // The preview judges people of this tenant. Roles and groups are read by user id, and built-in
     // roles are shared by all tenants: another tenant's user is judged as an unknown one, so the
     // answer never tells whether that person holds a built-in role.
-    for (const QString key : {QStringLiteral("userId"), QStringLiteral("uid")}) {
+    for (const QString &key : {QStringLiteral("userId"), QStringLiteral("uid")}) {
         const QJsonValue v = context.value(key);
         const QString text = v.isDouble() ? QString::number(v.toInteger()) : v.toString().trimmed();
         bool numeric = false;

@@ -300,8 +300,9 @@ TEST_F(AuditKeywordIndex, ShortKeywordsCountAndPageInOneWalkOfMarkedRecords)
             f.beginAt = range.beginAt;
             f.endAt = range.endAt;
             const QStringList want = plain(f);
-            if (!range.beginAt && !range.endAt)
+            if (!range.beginAt && !range.endAt) {
                 EXPECT_EQ(want, liked(obj(c.request))) << c.request;
+            }
             const bool shortKeywordOnly = std::string(c.index) == "bigram" && f.username.isEmpty() && f.eventType.isEmpty();
             for (const int pageRow : {1, 2, 25}) {
                 bool used = false;

@@ -65,8 +65,9 @@ TEST(WorkerPollIndexes, EveryWayADatabaseIsOpenedForTheServerHasThem)
         }
         KivsDb db(cfg);
         ASSERT_TRUE(c.open(db, &err)) << c.name << ": " << err.toStdString();
-        if (!db.db().isOpen())
+        if (!db.db().isOpen()) {
             ASSERT_TRUE(db.open(&err)) << c.name << ": " << err.toStdString();
+        }
         EXPECT_EQ(indexesPresent(db.db()), int(std::size(kIndexes))) << c.name;
         EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_task_cancelled'")), 0)
             << c.name;

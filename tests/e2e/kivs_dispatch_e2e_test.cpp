@@ -538,16 +538,18 @@ TEST_F(DispatchE2e, FrameworkMethodHandling)
         const HttpReply r = c.request(k.method, k.target, {}, k.method == "POST" ? QByteArray("{}") : QByteArray());
         ASSERT_TRUE(r.ok) << r.error.toStdString();
         EXPECT_EQ(r.status, k.status);
-        if (k.allow)
+        if (k.allow) {
             EXPECT_EQ(r.header("Allow"), QByteArray(k.allow));
+        }
         EXPECT_EQ(g_operationCalls.load() - before, k.handlerRuns ? 1 : 0);
         if (k.bodyExpected)
             EXPECT_EQ(jsonOf(r).value(QStringLiteral("err")).toString(), QStringLiteral("method_not_allowed"));
         else
             EXPECT_TRUE(r.body.isEmpty());
         // The length of the answer a GET would get, or of the refusal.
-        if (k.method == "HEAD")
+        if (k.method == "HEAD") {
             EXPECT_GT(r.header("Content-Length").toInt(), 0);
+        }
     }
 }
 

@@ -884,8 +884,9 @@ TEST_F(FrontProxyE2e, ARangeWithIfRangeIsChargedAsTheWholeFile)
         EXPECT_NE(r.status(), 200) << "the whole file came under a one-byte charge";
         EXPECT_EQ(r.status(), k.status) << nginx.errorLog().toStdString();
         const qint64 received = r.drain();
-        if (k.bodyBytes >= 0)
+        if (k.bodyBytes >= 0) {
             EXPECT_EQ(received, k.bodyBytes);
+        }
     }
 }
 

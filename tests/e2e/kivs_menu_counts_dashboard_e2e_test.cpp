@@ -406,8 +406,9 @@ TEST_F(MenuCountsE2e, DashboardViewsCountThePreparedTenantForAuditReaders)
         const Answer a = post(w.tokAdmin, kDashboard + views.at(i));
         ASSERT_EQ(a.status, 200) << a.text();
         EXPECT_EQ(a.data().value("status").toString(), QStringLiteral("ready")) << views.at(i).toStdString();
-        if (views.at(i) != "flow")
+        if (views.at(i) != "flow") {
             EXPECT_EQ(a.data().value("data").toObject(), expected[i]) << a.text();
+        }
     }
     // The flow: NULL and "user" targets are one row, the most tasks first.
     const Answer flow = kivstest::callJson(*s_server, w.tokAdmin, kDashboard + "flow", {}, "GET");

@@ -314,8 +314,9 @@ TEST_F(NodeProxyE2e, SupervisionLogsAnswerOnlyTheNamedParents)
         const Answer answer = curl("peer", pull, R"({"corpId":"corp-test"})");
         EXPECT_EQ(answer.status, c.status) << answer.raw.toStdString();
         EXPECT_EQ(answer.body.value("err").toString(), QLatin1String(c.err));
-        if (c.status == 200)
+        if (c.status == 200) {
             EXPECT_EQ(answer.body.value("data").toObject().value("total").toInt(-1), 0) << answer.raw.toStdString();
+        }
         proxy.stop();
         ASSERT_EQ(server.stop(), 0);
         EXPECT_TRUE(server.output().contains(QLatin1String(c.logged))) << server.output().toStdString();

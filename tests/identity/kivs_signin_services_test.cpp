@@ -156,7 +156,7 @@ TEST(KivsSmsSend, ProviderThatNeverAnswersTimesOut)
 // which holds the signature, the access key id, the whole mobile number and the code.
 TEST(KivsSmsSend, AProviderRefusalIsLoggedWithoutTheRequestsSecrets)
 {
-    for (const QByteArray status : {QByteArray("400 Bad Request"), QByteArray("403 Forbidden"),
+    for (const QByteArray &status : {QByteArray("400 Bad Request"), QByteArray("403 Forbidden"),
                                     QByteArray("404 Not Found")}) {
         QTcpServer refusing;
         ASSERT_TRUE(refusing.listen(QHostAddress::LocalHost));
