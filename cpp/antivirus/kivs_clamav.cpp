@@ -46,7 +46,9 @@ public:
     {
         if (config.mode == QLatin1String("localSocket")) {
             if (config.socketPath.isEmpty() || !QFileInfo::exists(config.socketPath)) {
-                *refusal = QStringLiteral("clamav_socket_unavailable");
+                // A socket the file never named is missing configuration, not a daemon that is down.
+                const QString unconfigured = kivsAntivirusNotConfiguredReason(config);
+                *refusal = unconfigured.isEmpty() ? QStringLiteral("clamav_socket_unavailable") : unconfigured;
                 return Opened::Refused;
             }
             m_local = std::make_unique<QLocalSocket>();

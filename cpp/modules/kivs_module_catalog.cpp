@@ -26,6 +26,7 @@ const QHash<QString, QString> &reasonTexts()
         {QStringLiteral("module_unknown"), QStringLiteral("未知模块")},
         {QStringLiteral("antivirus_bypass_mode"), QStringLiteral("病毒查杀处于旁路模式，业务可继续但不会进行真实查杀")},
         {QStringLiteral("clamav_socket_unavailable"), QStringLiteral("ClamAV 本地服务不可用")},
+        {QStringLiteral("antivirus_not_configured:antivirus"), QStringLiteral("配置文件中没有病毒查杀的配置")},
         {QStringLiteral("clamav_tcp_unavailable"), QStringLiteral("ClamAV 回环服务不可用")},
         {QStringLiteral("clamav_self_test_failed"), QStringLiteral("病毒查杀实际自检未通过")},
         {QStringLiteral("rado_library_unavailable"), QStringLiteral("量子加密运行库不可用")},

@@ -58,9 +58,14 @@ QJsonObject antivirusProbe(const AntivirusConfig &av, const KivsAntivirusSampleS
     if (av.mode == QLatin1String("bypass"))
         return probeResult(kDegraded, QStringLiteral("antivirus_bypass_mode"),
                            {{QStringLiteral("mode"), QStringLiteral("bypass")}, {provider, av.provider}});
-    if (av.mode == QLatin1String("localSocket") && (av.socketPath.isEmpty() || !QFileInfo::exists(av.socketPath)))
-        return probeResult(kUnavailable, QStringLiteral("clamav_socket_unavailable"),
+    if (av.mode == QLatin1String("localSocket") && (av.socketPath.isEmpty() || !QFileInfo::exists(av.socketPath))) {
+        // Without an antivirus section the socket looked for is the default one: the file lacks
+        // the configuration, and the reason says so instead of blaming a daemon.
+        const QString unconfigured = kivsAntivirusNotConfiguredReason(av);
+        return probeResult(kUnavailable,
+                           unconfigured.isEmpty() ? QStringLiteral("clamav_socket_unavailable") : unconfigured,
                            {{QStringLiteral("socketConfigured"), !av.socketPath.isEmpty()}, {provider, av.provider}});
+    }
     if (av.mode == QLatin1String("tcp") && (av.host.isEmpty() || av.port <= 0))
         return probeResult(kUnavailable, QStringLiteral("clamav_tcp_unavailable"),
                            {{QStringLiteral("tcpConfigured"), false}, {provider, av.provider}});

@@ -532,7 +532,12 @@ bool KivsTaskFinalizer::scanStep(const FinalizeCandidate &c, FinalizeWork &w, QS
             endScannerOutage();
         return true;
     }
-    const QString error = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
+    // A scanner the configuration never set up is no outage that waiting mends: the file fails at
+    // once, under the reason that names what the configuration lacks.
+    const bool unconfigured = scanReason.startsWith(QLatin1String("antivirus_not_configured:"));
+    const QString error = unconfigured          ? scanReason
+                          : scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable")
+                                              : scanErr;
     // A scanner outage is not a verdict: the file waits for the scanner, with a pause of its own,
     // until a day after the outage began.
     if (isTransientScanReason(scanReason)

@@ -213,6 +213,13 @@ TEST_F(ClamAvClient, RefusalsBeforeAnyExchange)
          "clamav_socket_unavailable", "clamav_socket_unavailable", "localSocket"},
         {"socket missing", [](AntivirusConfig &a) { a.socketPath += QStringLiteral(".gone"); }, "service_unavailable",
          "clamav_socket_unavailable", "clamav_socket_unavailable", "localSocket"},
+        {"no antivirus section, the default socket missing",
+         [](AntivirusConfig &a) {
+             a.sectionInFile = false;
+             a.socketPath += QStringLiteral(".gone");
+         },
+         "service_unavailable", "antivirus_not_configured:antivirus", "antivirus_not_configured:antivirus",
+         "localSocket"},
         {"tcp without host",
          [](AntivirusConfig &a) {
              a.mode = QStringLiteral("tcp");

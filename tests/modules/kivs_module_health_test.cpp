@@ -77,6 +77,7 @@ TEST_F(ModuleHealth, AntivirusProbeScansBothSamplesThroughTheDaemon)
         const char *threat;
         QJsonObject expected;
         bool scanned;
+        bool sectionInFile = true;
     } cases[] = {
         {"bypass", "bypass", socket, "127.0.0.1", 3310, "infected",
          result("degraded", "antivirus_bypass_mode", {{"mode", "bypass"}, {"provider", "clamav"}}), false},
@@ -84,6 +85,13 @@ TEST_F(ModuleHealth, AntivirusProbeScansBothSamplesThroughTheDaemon)
          result("unavailable", "clamav_socket_unavailable", {{"socketConfigured", false}, {"provider", "clamav"}}), false},
         {"socket missing", "localSocket", dir.file("none.sock"), "", 0, "infected",
          result("unavailable", "clamav_socket_unavailable", {{"socketConfigured", true}, {"provider", "clamav"}}), false},
+        {"no antivirus section, the default socket missing", "localSocket", dir.file("none.sock"), "", 0, "infected",
+         result("unavailable", "antivirus_not_configured:antivirus", {{"socketConfigured", true}, {"provider", "clamav"}}),
+         false, false},
+        {"no antivirus section, a daemon at the default socket", "localSocket", socket, "", 0, "infected",
+         result("healthy", "provider_ready",
+                {{"mode", "localSocket"}, {"cleanProbe", "clean"}, {"threatProbe", "blocked"}, {"provider", "clamav"}}),
+         true, false},
         {"tcp without host", "tcp", QString(), "", 3310, "infected",
          result("unavailable", "clamav_tcp_unavailable", {{"tcpConfigured", false}, {"provider", "clamav"}}), false},
         {"tcp without port", "tcp", QString(), "127.0.0.1", 0, "infected",
@@ -106,6 +114,7 @@ TEST_F(ModuleHealth, AntivirusProbeScansBothSamplesThroughTheDaemon)
         cfg.antivirus.socketPath = c.socketPath;
         cfg.antivirus.host = QString::fromUtf8(c.host);
         cfg.antivirus.port = c.port;
+        cfg.antivirus.sectionInFile = c.sectionInFile;
         scanner.threat = QString::fromUtf8(c.threat);
         scanner.names.clear();
         scanner.samples.clear();
@@ -123,6 +132,7 @@ TEST_F(ModuleHealth, AntivirusProbeScansBothSamplesThroughTheDaemon)
     }
 
     // Without a scanner the self-test cannot pass.
+    cfg.antivirus.sectionInFile = true;
     cfg.antivirus.mode = QStringLiteral("localSocket");
     cfg.antivirus.socketPath = socket;
     EXPECT_EQ(providerHealthProbe(cfg, conn->db(), QStringLiteral("antivirus"), nullptr),

@@ -103,6 +103,25 @@ TEST_F(FinalizeSteps, AScannerOutageIsWaitedOutForADayThenFailsTheFile)
     EXPECT_EQ(fileValue(pk, "error_code"), QStringLiteral("virus_scan_service_unavailable"));
 }
 
+// A file without an antivirus section scans through the default socket; where that is missing,
+// nothing will come to wait for: the file fails at once and names the missing section.
+TEST_F(FinalizeSteps, AScannerTheFileNeverConfiguredFailsTheFileAndNamesTheMissingSection)
+{
+    cfg.antivirus.enabled = true;
+    cfg.antivirus.mode = QStringLiteral("localSocket");
+    cfg.antivirus.socketPath = dir.file(QStringLiteral("default-clamd.sock"));
+    cfg.antivirus.sectionInFile = false;
+    const QList<File> files = addUploadedTask(1, /*virus=*/true);
+    const qint64 pk = files[0].filePk;
+    QString err;
+    ASSERT_TRUE(finalizer().processPendingFinalizes(&err)) << err.toStdString();
+    EXPECT_EQ(fileValue(pk, "status"), QStringLiteral("E"));
+    EXPECT_EQ(fileValue(pk, "error_code"), QStringLiteral("antivirus_not_configured:antivirus"));
+    EXPECT_EQ(value(QStringLiteral("SELECT reason_code FROM antivirus_scan_record WHERE file_pk=?"), {pk}).toString(),
+              QStringLiteral("antivirus_not_configured:antivirus"));
+    EXPECT_FALSE(QFileInfo::exists(fileDirOf(files[0]) + "/final"));
+}
+
 TEST_F(FinalizeSteps, EncryptionAdoptsALeftSidecarAndRefusesWhenSwitchedOff)
 {
     enableCrypto();
