@@ -167,11 +167,12 @@ TEST_F(OfficePreviewWorker, ExitStatuses)
         {"worker with configuration", {worker, "--config", "x.json", spoolOpt, spool}, 64,
          "office preview worker cannot load server configuration or maintenance modes"},
     };
-    if (QFileInfo(QStringLiteral("/usr/bin/soffice")).isSymLink())
+    if (QFileInfo(QStringLiteral("/usr/bin/soffice")).isSymLink()) {
         EXPECT_EQ(runProgram({worker, spoolOpt, spool, exeOpt, QStringLiteral("/usr/bin/soffice"), once},
                              dir.file(QStringLiteral("log")))
                       .status,
                   64);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const ProgramRun r = runProgram(c.args, dir.file(QStringLiteral("log")), {}, dir.path());
@@ -424,8 +425,9 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
     for (const QString &line : seen.split(QLatin1Char('\n'))) {
         const QString name = line.section(QLatin1Char('='), 0, 0);
         if (line.contains(QLatin1Char('=')) && !name.startsWith(QLatin1String("umask")) && name != QLatin1String("args")
-            && !name.isEmpty() && name.at(0).isUpper())
+            && !name.isEmpty() && name.at(0).isUpper()) {
             EXPECT_TRUE(allowed.contains(name)) << line.toStdString();
+        }
     }
     const auto seenLine = [&seen](const char *key) {
         const QString prefix = QLatin1Char('\n') + QLatin1String(key) + QLatin1Char('=');

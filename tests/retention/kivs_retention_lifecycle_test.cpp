@@ -431,11 +431,12 @@ TEST_F(LifecyclePass, AFinishedFilePastItsDownloadPeriodGoesUnlessAnotherOwnerKe
         QString err;
         // It became downloadable eight days ago.
         ASSERT_TRUE(taskFiles().markTaskFilesDownloadable(task, now - 8 * 86400, &err)) << err.toStdString();
-        if (c.owner != KivsReferenceType::Sender)
+        if (c.owner != KivsReferenceType::Sender) {
             ASSERT_TRUE(ledger().ensureOwnedFileReference(file, c.owner, QStringLiteral("owner-%1").arg(file), 12,
                                                           c.ownerEnd == 0 ? 0 : now + c.ownerEnd, QJsonObject(),
                                                           &err))
                 << err.toStdString();
+        }
 
         EXPECT_EQ(pass(&err), 3) << err.toStdString();
         EXPECT_EQ(state(final), c.kept ? "verified" : "deleted");
