@@ -71,7 +71,10 @@ void logMaintenanceDatabaseResult(const KivsConfig &config, const QString &err)
 void logStorageRecoveryResult(const KivsConfig &config, const QString &err, bool withoutDatabase)
 {
     static ResultLog log;
-    logChanged(log, config, err,
+    // A checkpoint that other connections keep from finishing (the normal case under load) is no
+    // failure: the probe read the database, and the next pass tries the checkpoint again.
+    const QString failure = err == QLatin1String("storage_metadata_checkpoint_busy") ? QString() : err;
+    logChanged(log, config, failure,
                withoutDatabase ? "drogon maintenance storage recovery job failed without db: %s"
                                : "drogon maintenance storage recovery job failed: %s",
                "drogon maintenance storage recovery job restored");

@@ -81,7 +81,8 @@ void runDrogonSupervisionAutoSync(const KivsConfig &config, const KivsBackground
 bool kivsSupervisionAutoSyncEnabled(const KivsConfig &config);
 
 // The result loggers: each remembers the last error text per configuration file and logs only
-// a change (a new failure text, or the recovery to success).
+// a change (a new failure text, or the recovery to success). A busy checkpoint counts as success
+// to the storage recovery's logger.
 void logMaintenanceDatabaseResult(const KivsConfig &config, const QString &err);
 void logStorageRecoveryResult(const KivsConfig &config, const QString &err, bool withoutDatabase);
 void logTerminalReservationReconcileResult(const KivsConfig &config, const QString &err);

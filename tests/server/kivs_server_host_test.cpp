@@ -79,6 +79,24 @@ TEST(ServerHost, ResultLoggersLogChangesOnly)
     EXPECT_EQ(capture.count(QStringLiteral("storage recovery job failed without db: storage_metadata_unavailable")), 1);
 }
 
+// Under load the passive checkpoint of a pass is often busy; that is retried by the next pass and
+// is no failure to report. A real failure after it is, and a busy pass after that one counts as
+// the recovery it is (the probe read the database).
+TEST(ServerHost, ABusyCheckpointIsNotLoggedAsAStorageRecoveryFailure)
+{
+    MessageCapture capture;
+    kivstest::TempDir dir;
+    KivsConfig config = kivstest::configIn(dir);
+    config.configPath = dir.file(QStringLiteral("busy.json"));
+    for (const char *err : {"storage_metadata_checkpoint_busy", "storage_metadata_checkpoint_busy",
+                            "storage_metadata_probe_read_failed:x", "storage_metadata_checkpoint_busy", ""})
+        logStorageRecoveryResult(config, QString::fromLatin1(err), false);
+    EXPECT_EQ(capture.messages(),
+              (QStringList{QStringLiteral("drogon maintenance storage recovery job failed: "
+                                          "storage_metadata_probe_read_failed:x"),
+                           QStringLiteral("drogon maintenance storage recovery job restored")}));
+}
+
 TEST(ServerHost, SupervisionSyncRunsOnlyOnSupervisingNodes)
 {
     const struct {
