@@ -620,6 +620,18 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedUnderOneLeaseThatTheWholeFileEnds)
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, content);
     ASSERT_TRUE(countedLeasesReleased()) << nginx.errorLog().toStdString();
+    // The access log shows what the client got (not the status of the completion report nginx
+    // makes after the answer): the refusal, the three ranges and the whole file, in that order.
+    ASSERT_TRUE(loggedRequests(uri, 5)) << nginx.accessLog().toStdString();
+    QStringList logged;
+    for (const QString &line : nginx.accessLog().split(QLatin1Char('\n'))) {
+        if (line.contains(QString::fromUtf8(" " + uri + " ")))
+            logged << line.section(QLatin1Char('"'), 2, 2).trimmed();
+    }
+    ASSERT_EQ(logged.size(), 5) << nginx.accessLog().toStdString();
+    EXPECT_TRUE(logged[0].startsWith(QStringLiteral("409 "))) << logged[0].toStdString();
+    EXPECT_EQ(logged.mid(1), (QStringList{"206 1000", "206 1000", "206 1000", "200 3000"}))
+        << nginx.accessLog().toStdString();
     EXPECT_EQ(count(leases), 1);
     EXPECT_EQ(count(leases + QStringLiteral(" AND release_reason='download_complete'")), 1);
 
