@@ -1,36 +1,49 @@
 #!/usr/bin/env bash
-# Runs one local node from a built tree (scripts/run.sh installs and builds first, then hands over
-# to this script): writes the local configuration under the run directory on first use, creates
-# the database when it is missing, starts clamd for the antivirus scans, the server on
-# 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front of it on 127.0.0.1:18080 (KIVS_PORT) from
-# deploy/nginx/: clients use nginx, which serves chunk uploads and downloads from the data root
-# after the server's authorisation, and the isolated office preview worker when LibreOffice is
-# installed. Once the server answers through nginx it prints the address clients use and how to
-# stop the node: Ctrl-C in its terminal or SIGTERM to this script stops the server in order, and
-# clamd, nginx and the worker with it; a start that fails once the server runs (nginx cannot bind
-# its port) stops the server too. Logs: the server's, clamd's and the worker's in log/ of the run
-# directory, nginx's in nginx/runtime/ (kept across starts, the earlier ones as *.1 to *.5).
+# Runs one local node from a built tree: writes the local configuration under the run directory on
+# first use, has the server check it, creates the database when it is missing, starts clamd for the
+# antivirus scans, the server on 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front of it on
+# 127.0.0.1:18080 (KIVS_PORT) from deploy/nginx/: clients use nginx, which serves chunk uploads and
+# downloads from the data root after the server's authorisation, and the isolated office preview
+# worker when LibreOffice is installed. Once the server answers through nginx it prints the address
+# clients use and how to stop the node: Ctrl-C in its terminal or SIGTERM to this script stops the
+# server in order, and clamd, nginx and the worker with it; a start that fails once the server runs
+# (nginx cannot bind its port) stops the server too, and a start that fails in a run directory it
+# made removes that directory again. Logs: the server's, clamd's and the worker's in log/ of the
+# run directory, nginx's in nginx/runtime/; each is kept across starts, the earlier ones as *.1 to
+# *.5 (the server's own log grows in place and rotates by size).
 #
 # The run directory is run/ in the checkout, or $KIVS_RUN_DIR. One node at a time runs from it:
 # the first holds run.lock (flock) for as long as any of its processes lives, and a second start
 # refuses with a message before it changes anything. `run-node.sh --check` only asks whether the
 # run directory is free; `run-node.sh --configure` only writes the configuration (when it is
-# missing) and stops, so that it can be completed (nodeAuth, peers) before the first start.
-# The configuration is written with the node id $KIVS_NODE_ID (default "node-local") and
-# listen.port = KIVS_SERVER_PORT, with storage admission on (a peer refuses transfers from a node
-# without it).
+# missing) and stops, so that it can be completed (nodeAuth, peers) before the first start;
+# `run-node.sh --build` (what scripts/run.sh runs) takes the run directory's lock first, then
+# installs what is missing and builds, then starts the node, so that two starts at once cannot
+# build in the same tree. The configuration is written with the node id $KIVS_NODE_ID (default
+# "node-local") and listen.port = KIVS_SERVER_PORT, with storage admission on (a peer refuses
+# transfers from a node without it). Before anything is rendered from it, the server checks it
+# (`--check-config`): a refused configuration stops the start with the server's own reason.
 #
 # The local configuration's secrets are made here, never taken from the source tree: the two
 # peppers are fresh random values, and the bootstrap administrator's password comes from
 # KIVS_BOOTSTRAP_PASSWORD or, when that is unset, is generated and left in run/bootstrap-password
-# (owner-only) for the first sign-in as "admin". The node master key (run/master.key) is created
-# owner-only by the server itself when it first encrypts a file.
+# for the first sign-in as "admin"; once the database holds that administrator the password leaves
+# the configuration. Every file here that holds a secret is owner-only whatever the caller's umask
+# (a start makes one it finds readable by others owner-only again, and says so). The node master
+# key (run/master.key) is created owner-only by the server itself when it first encrypts a file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIVS_BUILD_DIR:-$root/build}
 # Absolute, since nginx resolves its configuration's paths against its own prefix.
 run=$(realpath -m "${KIVS_RUN_DIR:-$root/run}")
+caller_umask=$(umask)
 umask 077
+
+mode=${1:-}
+case $mode in
+  ""|--check|--configure|--build) ;;
+  *) echo "usage: $0 [--check | --configure | --build]" >&2; exit 64 ;;
+esac
 
 # Holds the run directory's lock on descriptor 9, or explains who holds it and fails. The
 # descriptor is inherited by clamd, the server and nginx, so the lock outlives this shell if it is
@@ -45,18 +58,81 @@ take_run_lock() {
   fi
 }
 
-if [ "${1:-}" = "--check" ]; then
+if [ "$mode" = --check ]; then
   # Nothing is created: without a run directory no node can be running from it.
   [ -d "$run" ] || exit 0
   take_run_lock
   exit 0
 fi
 
-configure_only=
-[ "${1:-}" != "--configure" ] || configure_only=1
+clamd_pid=
+nginx_pid=
+server_pid=
+worker_pid=
+ready=
+made_run=
+stop_helpers() {
+  local started=$server_pid
+  # The server is still running only when the start failed after it was launched.
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [ -n "$worker_pid" ] && kill -0 "$worker_pid" 2>/dev/null; then
+    kill -TERM "$worker_pid" 2>/dev/null || true
+    wait "$worker_pid" 2>/dev/null || true
+  fi
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ -n "$clamd_pid" ] && kill -0 "$clamd_pid" 2>/dev/null; then
+    kill -TERM "$clamd_pid" 2>/dev/null || true
+    wait "$clamd_pid" 2>/dev/null || true
+  fi
+  [ -z "$started" ] || echo "j5kivs stopped: server, nginx, clamd and preview worker of $run have ended"
+}
+# A start that fails before the node is ready leaves no run directory it made itself: neither the
+# configuration nor a database an operator never saw working.
+on_exit() {
+  local status=$?
+  stop_helpers
+  if [ "$status" -ne 0 ] && [ -z "$ready" ] && [ -n "$made_run" ]; then
+    rm -rf "$run"
+    echo "run.sh: the start failed; removed $run, which it had made" >&2
+  fi
+}
+trap on_exit EXIT
+trap 'if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; else exit 130; fi' INT TERM
+
+if [ ! -e "$run" ]; then
+  mkdir -p "$(dirname "$run")"
+  # Made here only if no other start made it first.
+  if mkdir "$run" 2>/dev/null; then created_run=1; else created_run=; fi
+fi
 mkdir -p "$run"
 take_run_lock
+made_run=${created_run:-}
 printf '%s\n' "$$" > "$run/run.lock"
+
+if [ "$mode" = --build ]; then
+  # With the caller's umask, as a build of its own would be, and one build of the tree at a time:
+  # a start from another run directory waits for it. Neither lock reaches the build's processes.
+  (
+    umask "$caller_umask"
+    mkdir -p "$build"
+    exec 8>>"$build/.run-build.lock"
+    if ! flock -n 8; then
+      echo "run.sh: waiting for the build another start is making in $build"
+      flock 8
+    fi
+    "$root/scripts/install-deps.sh" 8>&- 9>&-
+    # The program, and the tokenizer extension the sqlite3 shell loads to read and change audit
+    # records.
+    "$root/scripts/build.sh" --target j5kivs-drogon kivs_bigram 8>&- 9>&-
+  )
+fi
+
 mkdir -p "$run/data" "$run/archive" "$run/log"
 config=$run/kivs.json
 server_port=${KIVS_SERVER_PORT:-18081}
@@ -68,13 +144,21 @@ json_escape() {
   printf '%s' "$s"
 }
 
-if [ ! -f "$config" ]; then
+# The bootstrap administrator's password: $KIVS_BOOTSTRAP_PASSWORD, or a fresh one left in
+# run/bootstrap-password.
+bootstrap_password() {
   password=${KIVS_BOOTSTRAP_PASSWORD:-}
   if [ -z "$password" ]; then
     password=$(openssl rand -base64 18)
-    printf '%s\n' "$password" > "$run/bootstrap-password"
+    printf '%s\n' "$password" > "$run/bootstrap-password.tmp"
+    chmod 600 "$run/bootstrap-password.tmp"
+    mv "$run/bootstrap-password.tmp" "$run/bootstrap-password"
     echo "bootstrap administrator \"admin\": password written to $run/bootstrap-password"
   fi
+}
+
+if [ ! -f "$config" ]; then
+  bootstrap_password
   text=$(cat "$root/deploy/kivs.local.json.in")
   text=${text//@RUN@/"$(json_escape "$run")"}
   text=${text//@NODE_ID@/"$(json_escape "${KIVS_NODE_ID:-node-local}")"}
@@ -86,25 +170,69 @@ if [ ! -f "$config" ]; then
   chmod 600 "$config.tmp"
   mv "$config.tmp" "$config"
 fi
-if [ -n "$configure_only" ]; then
+if [ "$mode" = --configure ]; then
   echo "configuration: $config"
   exit 0
 fi
 
+# A file of secrets that an editor or a shell with another umask left readable by others is
+# made owner-only again.
+owner_only() {
+  local f
+  for f in "$@"; do
+    if [ -e "$f" ] && [ -n "$(find "$f" -maxdepth 0 -perm /077)" ]; then
+      chmod go= "$f"
+      echo "run.sh: $f was open to others; it is owner-only now"
+    fi
+  done
+}
+owner_only "$config" "$run/bootstrap-password" "$run/master.key"
+
 export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
 program=$build/bin/j5kivs-drogon
-# The bootstrap administrator is made when the database is created, and only then: left on, the
-# switch would refuse every later start once an administrator deleted or disabled that account.
-set_bootstrap() {
-  jq --argjson on "$1" '.bootstrap.enabled = $on' "$config" >"$config.tmp"
+[ -x "$program" ] || { echo "run.sh: $program is not built; scripts/run.sh builds it" >&2; exit 1; }
+# The server reads the configuration first: nginx's configuration and the node's TLS files are
+# rendered from it below, and a mistake in it would otherwise surface as some other program's
+# complaint. Its unknown keys are named by the server when it starts.
+if ! checked=$(J5KIV_LOG_STDERR=1 "$program" --config "$config" --check-config 2>&1); then
+  reason=$(printf '%s\n' "$checked" | sed 's/\x1b\[[0-9;]*m//g' | sed -n 's/.*config err //p' | tail -n 1)
+  echo "run.sh: the server refuses the configuration $config: ${reason:-see $J5KIV_LOG_DIR/j5kivs-drogon.log}" >&2
+  printf '%s\n' "$checked" | sed 's/\x1b\[[0-9;]*m//g' | sed -n 's/.*\(unknown configuration key .*\)/run.sh: \1/p' >&2
+  exit 1
+fi
+
+# Writes the configuration through jq (arguments: jq's), owner-only, by a rename.
+rewrite_config() {
+  jq "$@" "$config" >"$config.tmp"
   chmod 600 "$config.tmp"
   mv "$config.tmp" "$config"
 }
+# The bootstrap administrator is made when the database is created, and only then: left on, the
+# switch would refuse every later start once an administrator deleted or disabled that account.
+# Its password then leaves the configuration (it stays in run/bootstrap-password when generated);
+# a database made again later gets a new one.
 if [ ! -s "$run/kivs.db" ]; then
-  set_bootstrap true
+  if [ -z "$(jq -r '.bootstrap.password // empty' "$config")" ]; then
+    bootstrap_password
+    rewrite_config --arg password "$password" '.bootstrap.password = $password'
+  fi
+  rewrite_config '.bootstrap.enabled = true'
   "$program" --config "$config" --init-db
 fi
-[ "$(jq -r '.bootstrap.enabled' "$config")" != true ] || set_bootstrap false
+if [ "$(jq '.bootstrap != null and (.bootstrap.enabled == true or (.bootstrap | has("password")))' "$config")" = true ]
+then
+  rewrite_config '.bootstrap.enabled = false | del(.bootstrap.password)'
+fi
+
+# Moves FILE.4 to FILE.5, ..., FILE to FILE.1: each start's log is kept beside the new one.
+rotate_log() {
+  local i
+  [ -s "$1" ] || return 0
+  for i in 4 3 2 1; do
+    if [ -e "$1.$i" ]; then mv -f "$1.$i" "$1.$((i + 1))"; fi
+  done
+  mv -f "$1" "$1.1"
+}
 
 # clamd from the project's configuration (deploy/clamav/clamd.conf) in a runtime directory made
 # fresh on every start (socket, pid and temporary files), with the local signature database built
@@ -166,14 +294,6 @@ nginx_dir=$run/nginx
 nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
 rm -rf "$nginx_dir/conf" "$nginx_dir/runtime/nginx.pid" "$nginx_dir"/runtime/{client_body,proxy,fastcgi,uwsgi,scgi}
 mkdir -p "$nginx_dir/conf" "$nginx_dir/runtime"
-rotate_log() {  # rotate_log FILE: FILE.4 -> FILE.5, ..., FILE -> FILE.1
-  local i
-  [ -s "$1" ] || return 0
-  for i in 4 3 2 1; do
-    if [ -e "$1.$i" ]; then mv -f "$1.$i" "$1.$((i + 1))"; fi
-  done
-  mv -f "$1" "$1.1"
-}
 rotate_log "$nginx_dir/runtime/error.log"
 rotate_log "$nginx_dir/runtime/access.log"
 cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"
@@ -220,34 +340,9 @@ if ! nginx_check=$("$nginx_program" -t -q -p "$nginx_dir" -c "$nginx_dir/conf/ng
   exit 1
 fi
 
-clamd_pid=
-nginx_pid=
-server_pid=
-worker_pid=
-stop_helpers() {
-  local started=$server_pid
-  # The server is still running only when the start failed after it was launched.
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  if [ -n "$worker_pid" ] && kill -0 "$worker_pid" 2>/dev/null; then
-    kill -TERM "$worker_pid" 2>/dev/null || true
-    wait "$worker_pid" 2>/dev/null || true
-  fi
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  if [ -n "$clamd_pid" ] && kill -0 "$clamd_pid" 2>/dev/null; then
-    kill -TERM "$clamd_pid" 2>/dev/null || true
-    wait "$clamd_pid" 2>/dev/null || true
-  fi
-  [ -z "$started" ] || echo "j5kivs stopped: server, nginx, clamd and preview worker of $run have ended"
-}
-trap stop_helpers EXIT
-trap 'if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; else exit 130; fi' INT TERM
 
+rotate_log "$J5KIV_LOG_DIR/clamd.log"
+rotate_log "$J5KIV_LOG_DIR/office-preview-worker.log"
 "$clamd_program" --config-file="$clamd_dir/clamd.conf" >"$J5KIV_LOG_DIR/clamd.log" 2>&1 &
 clamd_pid=$!
 # clamd listens once its socket exists; a scan that comes earlier waits in the socket's backlog.
@@ -299,6 +394,7 @@ until curl -fsS -o /dev/null --max-time 5 "$front/health" 2>/dev/null; do
   sleep 0.2 || true
 done
 if kill -0 "$server_pid" 2>/dev/null; then
+  ready=1
   echo "j5kivs is ready: clients use $front (node $(config_value '.nodeId'), run directory $run)"
   echo "Ctrl-C here, or SIGTERM to process $$, stops the server, nginx, clamd and the preview worker"
 fi
