@@ -8,7 +8,16 @@
 #   - the node stops in order on SIGTERM, and says so;
 #   - a restart keeps nginx's logs of the start before (rotated), and Ctrl-C (SIGINT to the
 #     node's process group, as a terminal sends it) stops it with every process it started;
-#   - a start whose front port is taken fails with nginx's reason and leaves nothing running.
+#   - a start whose front port is taken fails with nginx's reason and leaves nothing running, and
+#     one in a run directory it made leaves no run directory;
+#   - every file of secrets it writes (configuration, bootstrap password, database, keys) is
+#     owner-only under a umask of 000 and 022, and the bootstrap password leaves the configuration
+#     once the administrator exists;
+#   - the server checks the configuration before anything is rendered from it, and a start stops
+#     with the server's reason; a key the server does not read is named in its log;
+#   - clamd's and the preview worker's logs of the start before are kept;
+#   - run.sh holds the run directory before it installs or builds: a second run.sh refuses while
+#     the first builds.
 # Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
 set -euo pipefail
 src=$1
@@ -65,9 +74,34 @@ wait_for_node() {
   fail "the node did not answer through nginx on port $KIVS_PORT, or did not say so, $what"
 }
 
-bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
+# Every file of secrets is owner-only, whatever the umask it was made under.
+expect_owner_only() {
+  local f mode
+  for f in "$@"; do
+    [ -e "$f" ] || fail "$f is missing"
+    mode=$(stat -c %a "$f")
+    if [ -d "$f" ]; then [ "$mode" = 700 ] || fail "$f has mode $mode, not 700"
+    else [ "$mode" = 600 ] || fail "$f has mode $mode, not 600"; fi
+  done
+}
+secret_files() {
+  local f
+  printf '%s\n' "$KIVS_RUN_DIR" "$KIVS_RUN_DIR/kivs.json" "$KIVS_RUN_DIR/bootstrap-password" "$KIVS_RUN_DIR/kivs.db"
+  for f in "$KIVS_RUN_DIR"/kivs.db-wal "$KIVS_RUN_DIR"/kivs.db-shm "$KIVS_RUN_DIR"/kivs.db.lock \
+    "$KIVS_RUN_DIR"/master.key; do
+    [ ! -e "$f" ] || printf '%s\n' "$f"
+  done
+}
+
+(umask 000 && exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
 node_pid=$!
 wait_for_node "the first time"
+mapfile -t secrets < <(secret_files)
+expect_owner_only "${secrets[@]}"
+# A first start has no earlier process's work to take over, and says so.
+grep -q "no earlier process left work to take over" "$KIVS_RUN_DIR/log/j5kivs-drogon.log" \
+  || fail "no honest takeover line at the first start: $(grep -a ' boot ' "$KIVS_RUN_DIR/log/j5kivs-drogon.log")"
+if grep -q "took over" "$KIVS_RUN_DIR/log/j5kivs-drogon.log"; then fail "a first start claims to have taken over work"; fi
 
 # A second start from the same run directory refuses and touches nothing of the running node.
 socket_before=$(stat -c '%i %Y' "$KIVS_RUN_DIR/clamav/clamd.sock")
@@ -96,20 +130,39 @@ bash "$src/scripts/run-node.sh" --check || fail "the run directory stayed locked
 # The bootstrap administrator was made with the database; the switch is off from then on, so a
 # start does not depend on that account staying as it was.
 [ "$(jq -r '.bootstrap.enabled' "$KIVS_RUN_DIR/kivs.json")" = false ] || fail "bootstrap is still on after the first start"
+# Its password is in run/bootstrap-password only; the next start runs without it.
+[ "$(jq '.bootstrap | has("password")' "$KIVS_RUN_DIR/kivs.json")" = false ] \
+  || fail "the bootstrap password stayed in the configuration"
 sqlite3 "$KIVS_RUN_DIR/kivs.db" "UPDATE app_user SET status=1 WHERE username='admin'"
 
 # An operator who moves the data root moves where nginx serves chunks and downloads from as well,
 # and one who raises the chunk size above 64 MiB raises nginx's body limit with it. Started from
 # the work folder with a relative run directory and a relative data root, which the server
 # resolves against its working directory.
+# The configuration also holds a misspelt key now, which the server names, and was left open to
+# others by an editor, which the start mends. The logs of clamd and the preview worker so far are
+# kept beside the new ones.
 moved=$work/moved\&data
-jq '.dataRoot = "moved&data" | .transfer.chunkSize = 100663296' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
+jq '.dataRoot = "moved&data" | .transfer.chunkSize = 100663296 | .transfer.chunkSzie = 4096' \
+  "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
 cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
+chmod 644 "$KIVS_RUN_DIR/kivs.json"
+for log in clamd office-preview-worker; do echo "the first start's $log line" >>"$KIVS_RUN_DIR/log/$log.log"; done
 # Started as a terminal runs a command, in a process group of its own, so that Ctrl-C can be
 # pressed: SIGINT to the whole group.
-(cd "$work" && KIVS_RUN_DIR=run exec setsid bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
+(cd "$work" && umask 022 && KIVS_RUN_DIR=run exec setsid bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
 node_pid=$!
 wait_for_node "with a moved data root"
+grep -q "kivs.json was open to others; it is owner-only now" "$work/node.log" \
+  || fail "the start did not say it closed the configuration: $(cat "$work/node.log")"
+mapfile -t secrets < <(secret_files)
+expect_owner_only "${secrets[@]}"
+grep -q "unknown configuration key transfer.chunkSzie in $KIVS_RUN_DIR/kivs.json" "$KIVS_RUN_DIR/log/j5kivs-drogon.log" \
+  || fail "the server did not name the misspelt key"
+for log in clamd office-preview-worker; do
+  grep -q "the first start's $log line" "$KIVS_RUN_DIR/log/$log.log.1" \
+    || fail "$log.log of the first start is gone: $(ls "$KIVS_RUN_DIR/log")"
+done
 # nginx's logs of the first start are kept beside the new ones.
 grep -q "GET /health?first-start " "$KIVS_RUN_DIR/nginx/runtime/access.log.1" \
   || fail "nginx's access log of the first start is gone: $(ls "$KIVS_RUN_DIR/nginx/runtime")"
@@ -129,6 +182,21 @@ left=$(pgrep -a -g "$node_pid" || true)
 node_pid=
 [ -z "$left" ] || fail "processes of the node outlived Ctrl-C: $left"
 grep -q "^j5kivs stopped: " "$work/node.log" || fail "no line said the node stopped on Ctrl-C"
+
+# A mistake inside nodeAuth is refused by the server under its own name before nginx's node-facing
+# server is rendered from the section (which nginx would refuse for another reason).
+jq '.nodeAuth = {mode: "mtls", trustedCAPath: "ca.pem"}' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
+cp "$KIVS_RUN_DIR/kivs.json" "$work/kivs.good.json"
+cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
+refused_status=0
+(cd "$work" && exec timeout 90 bash "$src/scripts/run-node.sh") >"$work/refused.log" 2>&1 || refused_status=$?
+[ "$refused_status" -ne 0 ] && [ "$refused_status" -ne 124 ] \
+  || fail "a configuration the server refuses started with status $refused_status: $(cat "$work/refused.log")"
+grep -q "the server refuses the configuration $KIVS_RUN_DIR/kivs.json: unsupported_node_auth_field:trustedCAPath" \
+  "$work/refused.log" || fail "the server's reason is not shown: $(cat "$work/refused.log")"
+if grep -q nginx "$work/refused.log"; then fail "nginx was asked first: $(cat "$work/refused.log")"; fi
+bash "$src/scripts/run-node.sh" --check || fail "the refused start left the run directory held"
+cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
 
 # A data root nginx would read differently ("$1" is an empty capture there, and nginx -t accepts
 # it) is refused with a message before anything starts.
@@ -169,5 +237,54 @@ grep -q "Address already in use" "$work/taken.log" || fail "nginx's reason is no
 bash "$src/scripts/run-node.sh" --check || fail "a process of the failed start still holds the run directory"
 curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_SERVER_PORT/health" 2>/dev/null \
   && fail "the server still answers after the failed start"
+# The same in a run directory the start made: nothing of it is left, and the start says so.
+fresh=$work/fresh-run
+fresh_status=0
+(cd "$work" && KIVS_PORT=$taken KIVS_RUN_DIR=$fresh exec timeout 90 bash "$src/scripts/run-node.sh") \
+  >"$work/fresh.log" 2>&1 || fresh_status=$?
+[ "$fresh_status" -ne 0 ] && [ "$fresh_status" -ne 124 ] \
+  || fail "a fresh start on a taken front port ended with status $fresh_status: $(cat "$work/fresh.log")"
+[ ! -e "$fresh" ] || fail "the failed start left its run directory: $(ls -A "$fresh")"
+grep -q "removed $fresh, which it had made" "$work/fresh.log" || fail "no word of the removal: $(cat "$work/fresh.log")"
 kill "$holder_pid" 2>/dev/null || true
 holder_pid=
+
+# Node keys are owner-only whatever the umask; the certificates stay readable.
+(umask 000 && exec bash "$src/scripts/node-pki.sh" "$work/pki" node-x=127.0.0.1) >"$work/pki.log" 2>&1 \
+  || fail "node-pki.sh failed: $(cat "$work/pki.log")"
+expect_owner_only "$work/pki/ca.key" "$work/pki/node-x.key"
+[ "$(stat -c %a "$work/pki/node-x.pem")" = 644 ] || fail "the node certificate is not readable"
+
+# run.sh takes the run directory before it installs or builds: a second run.sh started while the
+# first builds refuses at once and builds nothing. Here in a copy of the scripts whose installer
+# and build stand in for the real ones: the build says it began and waits to be let go, then fails,
+# and the first start removes the run directory it made.
+tree=$work/tree
+mkdir -p "$tree/scripts"
+cp "$src/scripts/run.sh" "$src/scripts/run-node.sh" "$tree/scripts/"
+printf '#!/usr/bin/env bash\nexit 0\n' >"$tree/scripts/install-deps.sh"
+cat >"$tree/scripts/build.sh" <<'STUB'
+#!/usr/bin/env bash
+echo begun >>"$KIVS_STUB_DIR/builds"
+until [ -e "$KIVS_STUB_DIR/release" ]; do sleep 0.05; done
+exit 1
+STUB
+chmod +x "$tree/scripts/"*.sh
+export KIVS_STUB_DIR=$work/stub
+mkdir -p "$KIVS_STUB_DIR"
+(KIVS_RUN_DIR=$tree/run KIVS_BUILD_DIR=$tree/build exec bash "$tree/scripts/run.sh") >"$work/build-first.log" 2>&1 &
+first_pid=$!
+for _ in $(seq 1 600); do [ -s "$KIVS_STUB_DIR/builds" ] && break; sleep 0.1; done
+[ -s "$KIVS_STUB_DIR/builds" ] || fail "the first run.sh did not begin its build: $(cat "$work/build-first.log")"
+second_status=0
+KIVS_RUN_DIR=$tree/run KIVS_BUILD_DIR=$tree/build bash "$tree/scripts/run.sh" >"$work/build-second.log" 2>&1 \
+  || second_status=$?
+[ "$second_status" -ne 0 ] || fail "a second run.sh went on while the first built"
+grep -q "already running from $tree/run" "$work/build-second.log" \
+  || fail "the second run.sh gave no refusal: $(cat "$work/build-second.log")"
+[ "$(wc -l <"$KIVS_STUB_DIR/builds")" -eq 1 ] || fail "the second run.sh built too"
+touch "$KIVS_STUB_DIR/release"
+first_status=0
+wait "$first_pid" || first_status=$?
+[ "$first_status" -ne 0 ] || fail "a failed build did not fail the start"
+[ ! -e "$tree/run" ] || fail "the start whose build failed left its run directory"
