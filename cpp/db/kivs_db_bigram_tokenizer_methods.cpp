@@ -53,6 +53,14 @@ int appendFolded(char *out, const unsigned char *at, int length)
     return length;
 }
 
+// A C0 control character or DEL. It separates: no term holds one. FTS5's own integrity check takes
+// an index holding a NUL inside a term for a damaged one, and no search looks for any of them
+// through this index (kivsAuditBigramMatch refuses such texts), so none is worth its space.
+bool isSeparator(const unsigned char *at, int length)
+{
+    return length == 1 && (*at < 0x20 || *at == 0x7F);
+}
+
 int tokenize(Fts5Tokenizer *, void *ctx, int flags, const char *text, int bytes,
              int (*token)(void *, int, const char *, int, int, int))
 {
@@ -69,6 +77,11 @@ int tokenize(Fts5Tokenizer *, void *ctx, int flags, const char *text, int bytes,
     for (const unsigned char *at = begin; at < end;) {
         const int length = charLength(at, end);
         const int start = int(at - begin);
+        if (isSeparator(at, length)) {
+            previousStart = -1;
+            at += length;
+            continue;
+        }
         if (characters) {
             const int n = appendFolded(buffer, at, length);
             if (const int rc = token(ctx, 0, buffer, n, start, start + length); rc != SQLITE_OK)

@@ -81,11 +81,87 @@ protected:
             EXPECT_EQ(found(db, text), 1) << text;
     }
 
+    // FTS5's own checks of a keyword index: its structure, and that it holds exactly the terms of
+    // the records.
+    static void expectIndexWhole(QSqlDatabase db, const std::string &when)
+    {
+        for (const char *index : {"audit_event_fts", "audit_event_bigram"}) {
+            for (const char *check : {"INSERT INTO %1(%1) VALUES('integrity-check')",
+                                      "INSERT INTO %1(%1, rank) VALUES('integrity-check', 1)"}) {
+                QSqlQuery q(db);
+                EXPECT_TRUE(q.exec(QString::fromLatin1(check).arg(QLatin1String(index))))
+                    << when << ", " << index << ": " << q.lastError().text().toStdString();
+            }
+        }
+    }
+
+    static bool insertRecord(QSqlDatabase db, const QString &username, QString *driverErr)
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO audit_event(event_type, username, created_at) VALUES('#', ?, 1)"));
+        q.addBindValue(username);
+        if (q.exec())
+            return true;
+        *driverErr = q.lastError().text();
+        return false;
+    }
+
     kivstest::TempDir dir;
     KivsConfig cfg;
 };
 
 } // namespace
+
+// Records whose names hold control characters (one sign-in with a NUL in its user name wrote one)
+// leave both keyword indexes whole, while written, after later records merged the index's
+// segments, and once deleted; the characters beside a control are found, and no pair is made
+// across it.
+TEST_F(AuditKeywordIndexSchema, ControlCharactersInRecordsLeaveTheIndexesWhole)
+{
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.init(&err)) << err.toStdString();
+    const struct {
+        const char *name;
+        QString username;
+        QStringList found; // texts of one or two characters the record is found by
+        QStringList notFound;
+    } cases[] = {
+        {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral("b"), {"a", "b"}, {"ab"}},
+        {"NUL alone", QString(2, QChar(0)), {}, {}},
+        {"tab", QStringLiteral("c\td"), {"c", "d"}, {"cd"}},
+        {"DEL", QStringLiteral("e\x7f") + QStringLiteral("f"), {"e", "f"}, {"ef"}},
+        {"first and last", QChar(0x01) + QStringLiteral("gh") + QChar(0x1f), {"gh"}, {}},
+        {"CJK and latin", QStringLiteral("报告\nxy") + QChar(0) + QStringLiteral("报z"), {"报告", "xy", "报z"}, {"告x", "y报"}},
+    };
+    QList<qint64> ids;
+    for (const auto &c : cases) {
+        ASSERT_TRUE(insertRecord(db.db(), c.username, &err)) << c.name << ": " << err.toStdString();
+        ids << scalar(db.db(), QStringLiteral("SELECT MAX(id) FROM audit_event"));
+    }
+    expectIndexWhole(db.db(), "written");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto rowsFor = [&](const QString &text) {
+            QSqlQuery q(db.db());
+            q.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event_bigram WHERE audit_event_bigram MATCH ? AND rowid=?"));
+            q.addBindValue(kivsAuditBigramMatch(text));
+            q.addBindValue(ids.at(qsizetype(i)));
+            EXPECT_TRUE(q.exec() && q.next()) << cases[i].name << ": " << q.lastError().text().toStdString();
+            return q.value(0).toInt();
+        };
+        for (const QString &text : cases[i].found)
+            EXPECT_EQ(rowsFor(text), 1) << cases[i].name << ": " << text.toStdString();
+        for (const QString &text : cases[i].notFound)
+            EXPECT_EQ(rowsFor(text), 0) << cases[i].name << ": " << text.toStdString();
+    }
+    // Enough later records for FTS5 to merge the segments the ones above were written to.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(insertRecord(db.db(), QStringLiteral("later-%1").arg(i), &err)) << i << ": " << err.toStdString();
+    expectIndexWhole(db.db(), "merged");
+    QSqlQuery drop(db.db());
+    ASSERT_TRUE(drop.exec(QStringLiteral("DELETE FROM audit_event"))) << drop.lastError().text().toStdString();
+    expectIndexWhole(db.db(), "deleted");
+}
 
 TEST_F(AuditKeywordIndexSchema, StartUpIndexesTheRecordsAlreadyThere)
 {
@@ -144,6 +220,9 @@ TEST_F(AuditKeywordIndexSchema, BigramMatchTakesOneOrTwoCharacters)
         {QStringLiteral("报告"), R"("报告")"},
         {QStringLiteral("😀x"), "\"😀x\""}, // characters, not UTF-16 units
         {QString::fromUtf8("a\0", 2), ""},
+        {QStringLiteral("\t"), ""}, // the index holds no control character
+        {QStringLiteral("a\x1f"), ""},
+        {QStringLiteral("\x7f"), ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(kivsAuditBigramMatch(c.text), QString::fromUtf8(c.match)) << c.text.toStdString();
