@@ -192,22 +192,30 @@ QJsonObject KivsFilePolicyService::verifyCode(const AuthUser &caller, const QJso
     // send); signed-in users are held back only after failed attempts, so a recipient who holds
     // the code, and verifies it with every download, is never refused.
     const bool publicCaller = caller.actorType == KivsActorType::Public;
-    if (publicCaller) {
-        if (!KivsExtractGrant::enforcePublicRateLimit(m_db,
-                                                      {caller.tenantId, caller.corpId, policyId, clientIp, QString(),
-                                                       QStringLiteral("verify"), kVerifyAttemptLimit,
-                                                       kVerifyWindowSeconds},
-                                                      err, status))
-            return {};
-    } else if (!KivsExtractGrant::requireVerifyFailuresBelow(m_db, caller.corpId, policyId, caller.userId,
-                                                             kVerifyAttemptLimit, kVerifyWindowSeconds, err, status)) {
+    if (publicCaller
+        && !KivsExtractGrant::enforcePublicRateLimit(m_db,
+                                                     {caller.tenantId, caller.corpId, policyId, clientIp, QString(),
+                                                      QStringLiteral("verify"), kVerifyAttemptLimit,
+                                                      kVerifyWindowSeconds},
+                                                     err, status))
         return {};
-    }
 
     QSqlDatabase db = m_db;
     QString txErr;
     if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("extract_tx_begin_failed"), 5))
         return kivsFail(err, status, txErr, 500);
+
+    // A signed-in attempt is counted as a failure under the write lock before its code is
+    // compared, so attempts running at once cannot all read a count below the limit. The count
+    // stays only with a wrong code: every other refusal rolls it back, and a right code gives it
+    // back before the commit.
+    KivsVerifyAttempt attempt{caller.tenantId, caller.corpId, policyId, caller.userId};
+    if (!publicCaller
+        && !KivsExtractGrant::countVerifyAttempt(m_db, &attempt, kVerifyAttemptLimit, kVerifyWindowSeconds, err,
+                                                 status)) {
+        db.rollback();
+        return {};
+    }
 
     QString taskId;
     QString fileId;
@@ -241,12 +249,15 @@ QJsonObject KivsFilePolicyService::verifyCode(const AuthUser &caller, const QJso
     const QJsonObject ids{{QStringLiteral("policyId"), policyId},
                           {QStringLiteral("taskId"), taskId},
                           {QStringLiteral("fileId"), fileId}};
-    // Every refusal from here on leaves no grant behind and is audited after the rollback.
-    const auto refuse = [&](const QString &code, int httpStatus) {
-        db.rollback();
+    // Every refusal from here on leaves no grant behind and is audited after the transaction ends.
+    const auto refused = [&](const QString &code, int httpStatus) {
         kivsFail(err, status, code, httpStatus);
         writeAudit(caller, QStringLiteral("file.extract.code.failure"), QStringLiteral("failure"), code, ids);
         return QJsonObject();
+    };
+    const auto refuse = [&](const QString &code, int httpStatus) {
+        db.rollback();
+        return refused(code, httpStatus);
     };
 
     {
@@ -260,14 +271,20 @@ QJsonObject KivsFilePolicyService::verifyCode(const AuthUser &caller, const QJso
         return refuse(QStringLiteral("policy_expired"), 403);
     // A policy without a code answers as a wrong code does, so neither tells the other apart.
     if (storedHash.isEmpty() || !constantTimeEquals(storedHash, policyCodeHash(m_config, code))) {
-        refuse(QStringLiteral("extract_code_required"), 403);
-        QString countErr;
-        if (!publicCaller
-            && !KivsExtractGrant::recordVerifyFailure(m_db, caller.tenantId, caller.corpId, policyId, caller.userId,
-                                                      kVerifyWindowSeconds, &countErr))
-            qWarning("extract verify failure not counted policy=%s user=%lld err=%s", qPrintable(policyId),
-                     static_cast<long long>(caller.userId), qPrintable(countErr));
-        return {};
+        if (publicCaller)
+            return refuse(QStringLiteral("extract_code_required"), 403);
+        // The transaction holds nothing but the signed-in caller's counted failure: kept.
+        QString commitErr;
+        if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("extract_tx_commit_failed")))
+            return kivsFail(err, status, commitErr, 500);
+        return refused(QStringLiteral("extract_code_required"), 403);
+    }
+    if (!publicCaller) {
+        QString dbErr;
+        if (!KivsExtractGrant::returnVerifyAttempt(m_db, attempt, &dbErr)) {
+            db.rollback();
+            return kivsFail(err, status, QStringLiteral("extract_verify_limit_upsert_failed:%1").arg(dbErr), 500);
+        }
     }
 
     if (taskId != kKivsLibraryTaskId) {
