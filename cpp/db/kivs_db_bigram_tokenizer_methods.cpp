@@ -53,9 +53,11 @@ int appendFolded(char *out, const unsigned char *at, int length)
     return length;
 }
 
-// A C0 control character or DEL. It separates: no term holds one. FTS5's own integrity check takes
-// an index holding a NUL inside a term for a damaged one, and no search looks for any of them
-// through this index (kivsAuditBigramMatch refuses such texts), so none is worth its space.
+// A C0 control character or DEL. It separates: no term holds one. FTS5 keeps the terms of pending
+// rows as strings ended by a NUL, so a term holding one is cut short and the index written from it
+// is damaged (its integrity check calls it malformed, and merging its segments fails, refusing the
+// record that set the merge off). No search looks for any control character through this index
+// (kivsAuditBigramMatch refuses such texts), so the others are not worth their space either.
 bool isSeparator(const unsigned char *at, int length)
 {
     return length == 1 && (*at < 0x20 || *at == 0x7F);
