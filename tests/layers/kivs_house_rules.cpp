@@ -337,7 +337,8 @@ bool holdsWord(const std::string &text, size_t from, size_t to, const std::strin
 {
     for (size_t at = text.find(word, from); at != std::string::npos && at + word.size() <= to;
          at = text.find(word, at + 1)) {
-        if ((at == 0 || !isIdentChar(text[at - 1])) && (at + word.size() >= text.size() || !isIdentChar(text[at + word.size()])))
+        const size_t end = at + word.size();
+        if ((at == 0 || !isIdentChar(text[at - 1])) && (end >= text.size() || !isIdentChar(text[end])))
             return true;
     }
     return false;
@@ -410,7 +411,7 @@ bool heldBy(const Source &s, const Surroundings &around, std::string *name, size
         // A declarator, not a call: a type stands before the name.
         std::string type = head.substr(0, head.size() - trailingName(head).size());
         trimRight(&type);
-        if (type.empty() || !(isIdentChar(type.back()) || type.back() == '>' || type.back() == '&' || type.back() == '*'))
+        if (type.empty() || !(isIdentChar(type.back()) || std::strchr(">&*", type.back())))
             return false;
         if (isIdentChar(type.back()) && notTypes.count(trailingName(type)))
             return false;
@@ -669,7 +670,8 @@ std::vector<Finding> checkRouteFilesOnlyBind(const CodeIndex &index, const Route
             if (isLambda(*t) || classes.count(t->scope))
                 continue;
             if (special != allowance.specialHandlers.end()) {
-                const bool allowed = std::any_of(special->second.begin(), special->second.end(), [&](const std::string &h) {
+                const std::set<std::string> &handlers = special->second;
+                const bool allowed = std::any_of(handlers.begin(), handlers.end(), [&](const std::string &h) {
                     return name == h || name.rfind(h + "::", 0) == 0; // a handler, or a lambda inside one
                 });
                 if (allowed)
@@ -1126,7 +1128,8 @@ std::vector<Finding> checkTableOwners(const CodeIndex &index, const OwnerMap &ma
     std::vector<Finding> stale;
     for (const auto &[table, folder] : map.owner) {
         if (!written.count(table))
-            stale.push_back({map.path, map.lineOf.at(table), {}, "no code writes " + table + " any more; drop its line"});
+            stale.push_back(
+                {map.path, map.lineOf.at(table), {}, "no code writes " + table + " any more; drop its line"});
     }
     for (const auto &[table, folders] : map.also) {
         for (const auto &[folder, columns] : folders) {
