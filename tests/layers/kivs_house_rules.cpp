@@ -325,6 +325,9 @@ std::vector<Finding> checkClassSizes(const CodeIndex &index)
 
 namespace {
 
+const std::string kStateRemedy = "read the letter once (kivsParseTaskStatus, kivsParseTaskStage) and compare "
+                                 "base/kivs_task_state.h's enums";
+
 bool isLetterLiteral(const Literal &lit, bool character)
 {
     if (lit.value.size() != 1 || lit.value[0] < 'A' || lit.value[0] > 'Z')
@@ -445,8 +448,7 @@ void findDecisionsOn(const std::vector<const Source *> &sources, const std::stri
                 continue;
             const int line = s->lineAt(at);
             out->push_back({s->rel, line, index.whereIs(s->rel, line),
-                            "compares a state with " + name + ", which holds " + holder
-                                + "; use base/kivs_task_state.h's names"});
+                            "decides on a state by " + name + ", which holds " + holder + "; " + kStateRemedy});
         }
     }
 }
@@ -472,8 +474,7 @@ std::vector<Finding> checkStateLetterComparisons(const CodeIndex &index)
                 const Surroundings around = surroundings(s, lit);
                 if (decidesOn(around)) {
                     out.push_back({s.rel, lit.line, index.whereIs(s.rel, lit.line),
-                                   "compares a state with the letter " + letter
-                                       + "; use base/kivs_task_state.h's names"});
+                                   "decides on a state by the letter " + letter + "; " + kStateRemedy});
                     continue;
                 }
                 std::string name;
@@ -545,9 +546,9 @@ std::vector<Finding> checkTenantLookups(const CodeIndex &index, const std::strin
     return out;
 }
 
-std::set<std::string> routeRowAreas(const CodeIndex &index)
+std::map<std::string, std::string> routeRowAreas(const CodeIndex &index)
 {
-    std::set<std::string> areas;
+    std::map<std::string, std::string> areas;
     for (const Source &s : index.sources()) {
         if (s.folder != "routes")
             continue;
@@ -558,7 +559,8 @@ std::set<std::string> routeRowAreas(const CodeIndex &index)
             if (k == 0 || s.code[k - 1] != '{' || lit.value.size() < 2 || lit.value[0] != '/')
                 continue;
             const size_t slash = lit.value.find('/', 1);
-            areas.insert(lit.value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
+            areas.insert({lit.value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1),
+                          s.rel + ":" + std::to_string(lit.line)});
         }
     }
     return areas;
@@ -580,7 +582,7 @@ std::vector<Finding> checkUrlPrefixTests(const CodeIndex &index, const std::set<
             if (passedToTest(around) || comparedWith(around))
                 out.push_back({s.rel, lit.line, index.whereIs(s.rel, lit.line),
                                "tests the URL prefix \"" + lit.value
-                                   + "\"; a request's kind is classified once in base/"});
+                                   + "\"; read the request's kind, classified once in base/ (base/kivs_request_kind.h)"});
         }
     }
     return out;
@@ -1069,10 +1071,16 @@ std::vector<Finding> checkTableOwners(const CodeIndex &index, const OwnerMap &ma
         }
         const std::map<std::string, int> &allowed = *columns;
         std::vector<std::string> names;
-        for (const auto &entry : allowed)
-            names.push_back(entry.first);
+        std::set<int> lines;
+        for (const auto &[column, line] : allowed) {
+            names.push_back(column);
+            lines.insert(line);
+        }
+        std::vector<std::string> lineTexts;
+        for (int line : lines)
+            lineTexts.push_back(std::to_string(line));
         const std::string may = s.folder + "/ may only set " + joined(names) + " of " + table + " (" + map.path
-                                + ", line " + std::to_string(allowed.begin()->second) + ")";
+                                + (lines.size() > 1 ? ", lines " : ", line ") + joined(lineTexts) + ")";
         if (w.kind != WriteKind::Update) {
             out.push_back({s.rel, st.line, index.whereIs(s.rel, st.line),
                            std::string(w.kind == WriteKind::Insert ? "inserts into " : "deletes from ") + table
@@ -1096,7 +1104,7 @@ std::vector<Finding> checkTableOwners(const CodeIndex &index, const OwnerMap &ma
         if (!outside.empty())
             out.push_back({s.rel, st.line, index.whereIs(s.rel, st.line),
                            "sets " + table + "." + joined(outside) + ", which " + owner->second + "/ owns; " + may
-                               + ": call the owner's service, or name the column on that line with why"});
+                               + ": call the owner's service, or name the column on such a line with why"});
     };
 
     for (const Source &s : index.sources()) {

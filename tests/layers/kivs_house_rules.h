@@ -69,8 +69,9 @@ std::vector<Finding> checkTenantLookups(const CodeIndex &index, const std::strin
 // from such a literal is not a test.
 std::vector<Finding> checkUrlPrefixTests(const CodeIndex &index, const std::set<std::string> &areas);
 
-// The first steps of the URLs of the route rows in routes/ ({"/api/v2/...", ...} gives "api").
-std::set<std::string> routeRowAreas(const CodeIndex &index);
+// The first steps of the URLs of the route rows in routes/ ({"/api/v2/...", ...} gives "api"), each
+// with the "file:line" of its first row.
+std::map<std::string, std::string> routeRowAreas(const CodeIndex &index);
 
 // What routes/ may hold besides its route tables.
 struct RouteFileAllowance {

@@ -176,10 +176,10 @@ TEST(KivsHouseRules, TheSourceTreeTestsUrlPrefixesOnlyInBaseAndRoutes)
 TEST(KivsHouseRules, TheUrlAreasCoverEveryRouteRow)
 {
     ASSERT_EQ(realTree().error(), "");
-    const std::set<std::string> areas = kivsrules::routeRowAreas(realTree());
+    const std::map<std::string, std::string> areas = kivsrules::routeRowAreas(realTree());
     EXPECT_FALSE(areas.empty());
-    for (const std::string &area : areas)
-        EXPECT_TRUE(kUrlAreas.count(area)) << "route rows under \"/" << area << "\": add it to kUrlAreas";
+    for (const auto &[area, row] : areas)
+        EXPECT_TRUE(kUrlAreas.count(area)) << row << ": a route row under \"/" << area << "\": add it to kUrlAreas";
 }
 
 TEST(KivsHouseRules, TheSourceTreeWritesEachTableFromItsOwner)
