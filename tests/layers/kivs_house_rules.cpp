@@ -680,7 +680,11 @@ std::vector<Finding> checkRouteFilesOnlyBind(const CodeIndex &index, const Route
                     continue;
             }
             out.push_back({s.rel, t->line, name,
-                           "a " + t->kind + " besides the route table; " + remedy});
+                           "a " + t->kind + " besides the route table; " + remedy
+                               + (special == allowance.specialHandlers.end()
+                                      ? std::string()
+                                      : " (a new helper of a special route's handler joins the handlers the "
+                                        "test names for this file)")});
         }
     }
     return out;
