@@ -474,7 +474,10 @@ std::vector<Finding> checkStateLetterComparisons(const CodeIndex &index)
                 const Surroundings around = surroundings(s, lit);
                 if (decidesOn(around)) {
                     out.push_back({s.rel, lit.line, index.whereIs(s.rel, lit.line),
-                                   "decides on a state by the letter " + letter + "; " + kStateRemedy});
+                                   "decides on a state by the letter " + letter + "; " + kStateRemedy
+                                       + (character ? " (a parser of some other text that meets this letter "
+                                                      "belongs in base/)"
+                                                    : "")});
                     continue;
                 }
                 std::string name;
@@ -899,6 +902,8 @@ std::vector<TableWrite> statementWrites(const std::string &statement)
         if (!built && !isName(name))
             continue;
         const std::string follows = nextToken(t, next);
+        w.inCapitals = t.compare(i, 6, "INSERT") == 0 || t.compare(i, 6, "UPDATE") == 0
+                       || t.compare(i, 7, "REPLACE") == 0 || t.compare(i, 6, "DELETE") == 0;
         if (update) {
             // The SET may stand in a piece joined on at run time, so the statement may end here.
             size_t after = next;
@@ -907,6 +912,8 @@ std::vector<TableWrite> statementWrites(const std::string &statement)
                 continue;
             if (upper(set) == "SET")
                 w.columnsKnown = readSetColumns(t, after, &w.columns);
+            if (!w.inCapitals && w.columns.empty())
+                continue; // prose: "update the set of files"
         } else if (!built && !follows.empty()
                    && !(w.kind == WriteKind::Delete ? afterDelete : afterInsert).count(follows)) {
             continue; // prose: "could not delete from disk"
@@ -1052,8 +1059,10 @@ std::vector<Finding> checkTableOwners(const CodeIndex &index, const OwnerMap &ma
     std::set<std::string> builtFiles;                                // files whose statements build a table name
 
     auto judge = [&](const Source &s, const Statement &st, const TableWrite &w, const std::string &table) {
-        written.insert(table);
         const auto owner = map.owner.find(table);
+        if (owner == map.owner.end() && !w.inCapitals)
+            return; // lower-case words naming no table: prose, not SQL
+        written.insert(table);
         if (owner == map.owner.end()) {
             out.push_back({s.rel, st.line, index.whereIs(s.rel, st.line),
                            "writes " + table + ", which has no owner in " + map.path + "; name its owner folder there"});

@@ -104,14 +104,16 @@ struct TableWrite {
     WriteKind kind = WriteKind::Insert; // INSERT and REPLACE are inserts
     std::vector<std::string> columns; // an UPDATE's SET columns, lower case, in order
     bool columnsKnown = false;        // the SET list was read to its end (WHERE, FROM, RETURNING, ";")
+    bool inCapitals = true;           // its keywords are written in capitals, as the tree writes SQL
 };
 
 // The writes of a statement: INSERT [OR ...] INTO t, REPLACE INTO t, UPDATE [OR ...] t SET,
 // DELETE FROM t, keywords in any case. The table's name is "" for a write whose name is built at
 // run time ("UPDATE %1 SET", or the statement ending where the name would stand). An insert's name
 // is followed by "(", VALUES, SELECT, DEFAULT or AS, a delete's by WHERE, RETURNING, AS, ";" or ")",
-// or the statement ends there (a piece joined on at run time goes on), so prose such as "could not
-// delete from disk" is no write.
+// or the statement ends there (a piece joined on at run time goes on); an update whose keywords
+// are not in capitals needs its first "column =" after SET. So prose such as "could not delete
+// from disk in time" or "update the set of files" is no write.
 std::vector<TableWrite> statementWrites(const std::string &statement);
 // The tables of statementWrites, in order.
 std::vector<std::string> tableWrites(const std::string &statement);
@@ -139,7 +141,8 @@ OwnerMap readOwnerMap(const std::filesystem::path &path, std::vector<Finding> *p
 // second folder whose SET columns the map all names for that folder; a written table missing from
 // the map, a statement building its table name in a file the map's "built" lines do not name, and
 // an entry of the map (a column of a second writer included) that no code needs any more are
-// refused too.
+// refused too. A write in lower-case keywords is judged like any other when it names a table of
+// the map; one naming no table of the map is taken for prose ("failed to delete from disk").
 std::vector<Finding> checkTableOwners(const CodeIndex &index, const OwnerMap &map);
 
 // Header comments that say which tables the code writes. In a .h, the list after "Tables written:",
