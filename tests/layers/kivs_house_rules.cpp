@@ -1172,6 +1172,59 @@ std::vector<Finding> checkTableOwners(const CodeIndex &index, const OwnerMap &ma
     return out;
 }
 
+namespace {
+
+// The tables of `map` a comment's list after `from` names as written here, each with its offset in
+// the text: the list runs to the first "." or ";" outside parentheses or the first "through"; a
+// table followed by a parenthesis that starts with "through" is written through another service.
+std::vector<std::pair<std::string, size_t>> claimedTables(const std::string &t, size_t from, const OwnerMap &map)
+{
+    std::vector<std::pair<std::string, size_t>> out;
+    std::pair<std::string, size_t> last; // the table named last, until what follows it is known
+    auto settle = [&] {
+        if (!last.first.empty())
+            out.push_back(last);
+        last = {};
+    };
+    int depth = 0;
+    size_t i = from;
+    while (i < t.size()) {
+        const char ch = t[i];
+        if (ch == '(') {
+            size_t k = i + 1;
+            while (k < t.size() && t[k] == ' ')
+                ++k;
+            if (depth++ == 0 && (t.compare(k, 8, "through ") == 0 || t.compare(k, 13, "only through ") == 0))
+                last = {};
+            ++i;
+            continue;
+        }
+        if (ch == ')')
+            depth = std::max(0, depth - 1);
+        if (depth == 0 && (ch == ';' || (ch == '.' && (i + 1 >= t.size() || t[i + 1] == ' '))))
+            break;
+        if (!isIdentChar(ch)) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < t.size() && isIdentChar(t[j]))
+            ++j;
+        const std::string word = t.substr(i, j - i);
+        if (depth == 0 && word == "through")
+            break;
+        if (depth == 0 && map.owner.count(word)) {
+            settle();
+            last = {word, i};
+        }
+        i = j;
+    }
+    settle();
+    return out;
+}
+
+} // namespace
+
 std::vector<Finding> checkHeaderTableClaims(const CodeIndex &index, const OwnerMap &map)
 {
     std::vector<Finding> out;
@@ -1181,65 +1234,17 @@ std::vector<Finding> checkHeaderTableClaims(const CodeIndex &index, const OwnerM
         for (const Comment &c : s.comments) {
             for (const char *phrase : {"Tables written here:", "Tables written:", "Table written:"}) {
                 for (size_t at = c.text.find(phrase); at != std::string::npos; at = c.text.find(phrase, at + 1)) {
-                    const std::string &t = c.text;
-                    size_t i = at + std::strlen(phrase);
-                    int depth = 0;
-                    std::string last;      // the table named last at depth 0, until a parenthesis judges it
-                    size_t lastAt = 0;
-                    auto judge = [&] {
-                        if (last.empty())
-                            return;
-                        const auto owner = map.owner.find(last);
-                        const auto also = map.also.find(last);
-                        const bool second = also != map.also.end() && also->second.count(s.folder);
-                        if (owner != map.owner.end() && owner->second != s.folder && !second)
-                            out.push_back({s.rel, c.lineAt(lastAt), {},
-                                           "the comment says " + last + " is written here, but " + map.path
-                                               + " gives it to " + owner->second
-                                               + "/; name it after \"through\" with the service that writes it, or "
-                                                 "drop it"});
-                        last.clear();
-                    };
-                    while (i < t.size()) {
-                        const char ch = t[i];
-                        if (ch == '(') {
-                            if (depth++ == 0) {
-                                size_t k = i + 1;
-                                while (k < t.size() && t[k] == ' ')
-                                    ++k;
-                                if (t.compare(k, 7, "through") == 0 || t.compare(k, 12, "only through") == 0)
-                                    last.clear(); // written through another service
-                            }
-                            ++i;
+                    for (const auto &[table, offset] : claimedTables(c.text, at + std::strlen(phrase), map)) {
+                        const std::string &owner = map.owner.at(table);
+                        const auto also = map.also.find(table);
+                        if (owner == s.folder || (also != map.also.end() && also->second.count(s.folder)))
                             continue;
-                        }
-                        if (ch == ')') {
-                            depth = std::max(0, depth - 1);
-                            ++i;
-                            continue;
-                        }
-                        if (depth == 0 && (ch == ';' || (ch == '.' && (i + 1 >= t.size() || t[i + 1] == ' '))))
-                            break;
-                        if (!isIdentChar(ch)) {
-                            ++i;
-                            continue;
-                        }
-                        size_t j = i;
-                        while (j < t.size() && isIdentChar(t[j]))
-                            ++j;
-                        const std::string word = t.substr(i, j - i);
-                        if (depth == 0) {
-                            if (word == "through")
-                                break;
-                            if (map.owner.count(word)) {
-                                judge();
-                                last = word;
-                                lastAt = i;
-                            }
-                        }
-                        i = j;
+                        out.push_back({s.rel, c.lineAt(offset), {},
+                                       "the comment says " + table + " is written here, but " + map.path
+                                           + " gives it to " + owner
+                                           + "/; name it after \"through\" with the service that writes it, or "
+                                             "drop it"});
                     }
-                    judge();
                 }
             }
         }
