@@ -458,11 +458,12 @@ TEST_F(SigninE2e, NamesWithControlCharactersAreRefusedAndRecordedOnlyEscaped)
         const HttpReply r = postJson(*s_server, c.target, c.body);
         EXPECT_EQ(r.status, c.status) << r.body.toStdString();
         EXPECT_EQ(errOf(r), QLatin1String(c.err));
-        if (c.recorded)
+        if (c.recorded) {
             EXPECT_EQ(db.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE id>? AND "
                                                "event_type='login.failure' AND username=?"),
                                 {start, QString::fromUtf8(c.recorded)}),
                       1);
+        }
     }
     EXPECT_EQ(db.scalar(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE username='carl' AND failed_login_count>0")), 0)
         << "no attempt reached the account";
