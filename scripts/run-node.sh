@@ -219,8 +219,8 @@ if [ ! -s "$run/kivs.db" ]; then
   rewrite_config '.bootstrap.enabled = true'
   "$program" --config "$config" --init-db
 fi
-if [ "$(jq '.bootstrap != null and (.bootstrap.enabled == true or (.bootstrap | has("password")))' "$config")" = true ]
-then
+if [ "$(jq '(.bootstrap | type) == "object" and (.bootstrap.enabled == true or (.bootstrap | has("password")))' \
+  "$config")" = true ]; then
   rewrite_config '.bootstrap.enabled = false | del(.bootstrap.password)'
 fi
 
