@@ -55,7 +55,13 @@ start_node() {  # start_node NAME PID_VARIABLE PORT SERVER_PORT: run directory $
 }
 wait_ready() {  # wait_ready PID PORT
   for _ in $(seq 1 600); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$2/health" 2>/dev/null && return 0
+    if curl -fsS -o /dev/null "http://127.0.0.1:$2/health" 2>/dev/null; then
+      # The configurations the test wrote hold no key the server does not read.
+      if grep -hs "unknown configuration key" "$walk"/run-*/log/j5kivs-drogon.log; then
+        fail "a node's configuration holds a key the server does not read"
+      fi
+      return 0
+    fi
     kill -0 "$1" 2>/dev/null || fail "a node ended while starting"
     sleep 0.1
   done

@@ -98,6 +98,10 @@ node_pid=$!
 wait_for_node "the first time"
 mapfile -t secrets < <(secret_files)
 expect_owner_only "${secrets[@]}"
+# The configuration written from the template holds no key the server does not read.
+if grep -q "unknown configuration key" "$KIVS_RUN_DIR/log/j5kivs-drogon.log"; then
+  fail "the local configuration holds keys the server does not read: $(grep "unknown configuration key" "$KIVS_RUN_DIR/log/j5kivs-drogon.log")"
+fi
 # A first start has no earlier process's work to take over, and says so.
 grep -q "no earlier process left work to take over" "$KIVS_RUN_DIR/log/j5kivs-drogon.log" \
   || fail "no honest takeover line at the first start: $(grep -a ' boot ' "$KIVS_RUN_DIR/log/j5kivs-drogon.log")"
