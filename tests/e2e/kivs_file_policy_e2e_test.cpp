@@ -486,6 +486,24 @@ TEST_F(FilePolicyE2e, PublicOpenShowsOnlyCoveredFiles)
     EXPECT_EQ(ended.code(), "download_cache_expired");
 }
 
+// A "previewOnly" task link lets nobody download its files: a request that calls itself a
+// preview, in any spelling, is refused a download URL like any other.
+TEST_F(FilePolicyE2e, APreviewOnlyTaskLinkAuthorisesNoDownloadWhateverTheRequestClaims)
+{
+    const SentTask task = sendTask(1);
+    const QString policyId = setPolicy(task, {{"permissionMode", "previewOnly"}});
+    const QJsonObject claims[] = {{}, {{"preview", true}}, {{"previewOnly", 1}}, {{"preview_only", "yes"}}};
+    for (const QJsonObject &claim : claims) {
+        QJsonObject body = claim;
+        body.insert("policyId", policyId);
+        body.insert("fileId", task.fileIds.at(0));
+        const JsonAnswer a = call({}, kPublicDownload, body);
+        EXPECT_EQ(a.status, 403) << kivstest::jsonBody(claim).toStdString() << " " << a.text();
+        EXPECT_EQ(a.code(), "preview_only_download_denied") << kivstest::jsonBody(claim).toStdString();
+        EXPECT_FALSE(a.data().contains("downloadUrl")) << kivstest::jsonBody(claim).toStdString();
+    }
+}
+
 // What anyone holding a link reads: the policy view and nothing beside it, the sharer's id, the
 // approval's id and time and the scope as stored included, the extract code never, for a task
 // link as for a library share.
