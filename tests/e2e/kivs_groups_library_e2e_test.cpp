@@ -384,4 +384,19 @@ TEST_F(GroupsLibraryE2e, ACopyBeingMadeIsContentNotYetAvailableWithAHintOfWhenTo
     EXPECT_EQ(downloadWhenReady(f), content);
 }
 
+// A download keeps the prepared copy ready for the copy's whole lease from its latest call, not
+// only once less than half of the lease is left.
+TEST_F(GroupsLibraryE2e, EveryDownloadKeepsThePreparedCopyForItsWholeLease)
+{
+    const QByteArray content("renewed on every call");
+    const SharedFile f = sharedFile("gn", "GN", content);
+    EXPECT_EQ(downloadWhenReady(f), content);
+    // Two thirds of the lease left: more than half.
+    setPreparedLeaseEnd(f.fileId, QDateTime::currentSecsSinceEpoch() + 2 * kPreparedLeaseSeconds / 3);
+    const qint64 asked = QDateTime::currentSecsSinceEpoch();
+    const JsonAnswer authorised = api(f.people.member, kDownload, f.download());
+    ASSERT_EQ(authorised.status, 200) << authorised.text();
+    EXPECT_GE(preparedLeaseEnd(f.fileId), asked + kPreparedLeaseSeconds);
+}
+
 } // namespace
