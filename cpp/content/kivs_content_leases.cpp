@@ -155,6 +155,23 @@ bool KivsContentLeases::releaseLeases(const QString &ownerType, const QString &o
     return true;
 }
 
+qint64 KivsContentLeases::releaseUnheldPreparedPins(qint64 contentObjectId, const QString &reason, QString *err) const
+{
+    const qint64 now = kivsNowSecs();
+    KivsCachedSql q(m_db,
+                    "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
+                    "WHERE content_object_id=? AND state='active' AND lease_type=? AND owner_type='prepared_ready' "
+                    "AND NOT EXISTS(SELECT 1 FROM content_reference r WHERE r.content_object_id=? AND r.active=1 AND "
+                    "r.reference_type<>'archive' AND (r.expires_at IS NULL OR r.expires_at>?))",
+                    {now, now, reason, contentObjectId, kivsContentText(KivsLeaseType::Download), contentObjectId,
+                     now});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_prepared_release_failed:%1").arg(q.error()));
+        return -1;
+    }
+    return q.rows();
+}
+
 int KivsContentLeases::releaseEarlierProcessLeases(QString *err) const
 {
     const qint64 now = kivsNowSecs();

@@ -38,6 +38,12 @@ public:
     bool releaseLease(const QString &leaseId, const QString &reason, QString *err = nullptr) const;
     bool releaseLeases(const QString &ownerType, const QString &ownerKey, const QString &reason,
                        QString *err = nullptr) const;
+    // Once nothing may download the object's content any more (no live reference but an
+    // archive's holds it), the pins that keep its prepared plain copies ready for the next download
+    // ("prepared_ready" download leases) go with the reason, so the clean-up can remove the copies;
+    // a download still running keeps its own lease. The rows released, -1 on a failed statement
+    // with "processing_lease_prepared_release_failed:<db>".
+    qint64 releaseUnheldPreparedPins(qint64 contentObjectId, const QString &reason, QString *err = nullptr) const;
     // The artifact that the lease `leaseId` of this type and owner type pins, whatever its state:
     // `found` false when there is no such lease, `artifactId` 0 for a lease on a whole object.
     // "processing_lease_lookup_failed:<db>".

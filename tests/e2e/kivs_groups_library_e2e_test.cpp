@@ -399,4 +399,26 @@ TEST_F(GroupsLibraryE2e, EveryDownloadKeepsThePreparedCopyForItsWholeLease)
     EXPECT_GE(preparedLeaseEnd(f.fileId), asked + kPreparedLeaseSeconds);
 }
 
+// Deleting a library file cuts its downloads and lets go of what they held: its decrypted copy
+// is no longer kept by a download's lease, and the clean-up removes it.
+TEST_F(GroupsLibraryE2e, ADeletedFilesDecryptedCopyGoesWithItsDownloads)
+{
+    ASSERT_TRUE(s_fx->waitForStartUpContentPass());
+    const QByteArray content("a plan that is withdrawn");
+    const SharedFile f = sharedFile("gd", "GD", content);
+    const QString admin = userToken("gd-admin", "admin");
+    EXPECT_EQ(downloadWhenReady(f), content);
+    const QString copy = preparedCopy(f.fileId);
+    ASSERT_FALSE(copy.isEmpty());
+    ASSERT_TRUE(QFileInfo::exists(copy));
+    ASSERT_GT(preparedLeaseEnd(f.fileId), QDateTime::currentSecsSinceEpoch());
+
+    const JsonAnswer deleted = api(f.people.owner, kFileDelete, {{"fileId", f.fileId}});
+    ASSERT_EQ(deleted.status, 200) << deleted.text();
+    EXPECT_EQ(preparedLeaseEnd(f.fileId), 0) << "a lease still keeps the deleted file's copy";
+    ASSERT_TRUE(kivstest::waitUntil([&] { return streamsEnded(f.fileId); }, 10000));
+    runCleanup(admin);
+    EXPECT_FALSE(QFileInfo::exists(copy)) << copy.toStdString();
+}
+
 } // namespace
