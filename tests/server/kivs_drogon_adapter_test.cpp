@@ -257,8 +257,9 @@ TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
     EXPECT_EQ(empty.count(http::field::content_length), 0u);
     EXPECT_EQ(empty.count("Bad Name"), 0u);
     EXPECT_EQ(empty["X-Ok"], "y");
-    EXPECT_EQ(kivsDrogonBeastResponse(KivsDrogonResponse{42, {}, {}, {}}, 11, true).result_int(),
-              500);
+    KivsDrogonResponse badStatus;
+    badStatus.status = 42;
+    EXPECT_EQ(kivsDrogonBeastResponse(badStatus, 11, true).result_int(), 500);
 
     KivsHttpResponse noType;
     noType.status = 302;
