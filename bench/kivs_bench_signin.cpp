@@ -10,10 +10,10 @@
 // header only from a peer on this host). Enough connections run at once to keep every pool thread
 // busy.
 //
-// Then one user's sign-ins one after another from an address of its own, first on the idle pool,
-// then while a flood of connections from one other address keeps every place of the pool asked
-// for (each flooding connection signs in again as soon as it is answered, after a short pause when
-// it was refused): the median time of each, the ratio and its goal. A sign-in within its address's
+// Then one user's sign-ins one after another from an address of its own, on the idle pool and
+// while a flood of connections from one other address keeps every place of the pool asked for
+// (each flooding connection signs in again as soon as it is answered, after a short pause when it
+// was refused), in turn five times: the median time of each, the ratio and its goal. A sign-in within its address's
 // share starts on the first thread that comes free, so the flood costs it little more than the
 // wait for that thread and a machine with no core to spare.
 //
@@ -36,8 +36,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -152,39 +154,49 @@ int main(int argc, char **argv)
     }
     const double signInRate = total / (double(timer.nsecsElapsed()) / 1e9);
 
-    // One user's sign-ins in turn from its own address: milliseconds each.
+    // One user's sign-ins in turn from its own address: milliseconds each, appended to `millis`.
     const QByteArray otherBody =
         QJsonDocument(QJsonObject{{"corpId", corp}, {"username", "other"}, {"passwd", "Bench1pass"}})
             .toJson(QJsonDocument::Compact);
-    const auto timedSignIns = [&] {
-        kivstest::HttpClient http(server.host(), server.port(), 60000);
-        std::vector<double> millis;
-        for (int i = 0; i < timed; ++i) {
+    kivstest::HttpClient otherClient(server.host(), server.port(), 60000);
+    const auto timedSignIns = [&](int count, std::vector<double> *millis) {
+        for (int i = 0; i < count; ++i) {
             QElapsedTimer t;
             t.start();
             const kivstest::HttpReply r =
-                http.request("POST", "/api/public/v2/identity-session/sessions/login",
-                             {{"Content-Type", "application/json"}, {"X-Real-IP", "127.0.3.1"}}, otherBody);
-            millis.push_back(double(t.nsecsElapsed()) / 1e6);
+                otherClient.request("POST", "/api/public/v2/identity-session/sessions/login",
+                                    {{"Content-Type", "application/json"}, {"X-Real-IP", "127.0.3.1"}}, otherBody);
+            millis->push_back(double(t.nsecsElapsed()) / 1e6);
             if (!r.ok || r.status != 200) {
                 failures.fetch_add(1);
                 lastFailure.store(r.status);
             }
         }
-        return millis;
     };
-    const double idleMedian = medianOf(timedSignIns());
-    std::atomic<bool> flooding{true};
+    // The flood runs while `flooding` is set; `inFlight` counts its requests not yet answered.
+    std::mutex floodMutex;
+    std::condition_variable floodResumed;
+    bool flooding = false;
+    bool floodEnded = false;
+    std::atomic<int> inFlight{0};
     std::atomic<int> floodRefused{0};
     std::atomic<int> floodServed{0};
     std::vector<std::thread> flood;
     for (int c = 0; c < floodConnections; ++c) {
         flood.emplace_back([&] {
             kivstest::HttpClient http(server.host(), server.port(), 60000);
-            while (flooding.load()) {
+            for (;;) {
+                {
+                    std::unique_lock lock(floodMutex);
+                    floodResumed.wait(lock, [&] { return flooding || floodEnded; });
+                    if (floodEnded)
+                        return;
+                    ++inFlight;
+                }
                 const kivstest::HttpReply r =
                     http.request("POST", "/api/public/v2/identity-session/sessions/login",
                                  {{"Content-Type", "application/json"}, {"X-Real-IP", "127.0.2.1"}}, body);
+                --inFlight;
                 if (r.status == 503) {
                     floodRefused.fetch_add(1);
                     // A short back-off, so that the figure is the pool's and not this process
@@ -196,12 +208,39 @@ int main(int argc, char **argv)
             }
         });
     }
-    // The flood holds every place once it has been refused one.
-    kivsbench::check(kivstest::waitUntil([&] { return floodRefused.load() > 0; }, 60000), "flood fills the pool");
-    const double floodMedian = medianOf(timedSignIns());
-    flooding = false;
+    const auto setFlooding = [&](bool on) {
+        const int refusedBefore = floodRefused.load();
+        {
+            std::lock_guard lock(floodMutex);
+            flooding = on;
+        }
+        floodResumed.notify_all();
+        if (on) // the flood holds every place once it has been refused one
+            kivsbench::check(kivstest::waitUntil([&] { return floodRefused.load() > refusedBefore; }, 60000),
+                             "flood fills the pool");
+        else // every flood request answered: the pool is idle
+            kivsbench::check(kivstest::waitUntil([&] { return inFlight.load() == 0; }, 60000), "flood ends");
+    };
+    // Idle and flooded in turn, a share of the sign-ins each time, so that a change in the machine's
+    // load weighs on both figures alike.
+    std::vector<double> idleMillis, floodMillis;
+    const int slices = std::min(timed, 5);
+    for (int slice = 0; slice < slices; ++slice) {
+        const int n = (timed - int(idleMillis.size())) / (slices - slice);
+        timedSignIns(n, &idleMillis);
+        setFlooding(true);
+        timedSignIns(n, &floodMillis);
+        setFlooding(false);
+    }
+    {
+        std::lock_guard lock(floodMutex);
+        floodEnded = true;
+    }
+    floodResumed.notify_all();
     for (auto &t : flood)
         t.join();
+    const double idleMedian = medianOf(idleMillis);
+    const double floodMedian = medianOf(floodMillis);
     server.stop();
 
     const double bareRate = pbkdf2Rate(fx.config().auth.passwordPepper, total, threads);
