@@ -194,15 +194,16 @@ QString sandboxRefusal(const QString &executable, const QString &jobDir, const Q
         *message = QStringLiteral("prlimit is not installed (Debian package util-linux)");
         return QStringLiteral("sandbox_setup_failed");
     }
+    const Limits limits;
     QProcess probe;
     probe.setProgram(program);
-    probe.setArguments(sandboxArguments(executable, jobDir, workDir) << QStringLiteral("/usr/bin/true"));
+    probe.setArguments(sandboxArguments(executable, jobDir, workDir, limits) << QStringLiteral("/usr/bin/true"));
     probe.setProcessEnvironment(QProcessEnvironment());
     probe.setStandardInputFile(QProcess::nullDevice());
     probe.setProcessChannelMode(QProcess::MergedChannels);
-    probe.setChildProcessModifier([] {
+    probe.setChildProcessModifier([limits] {
         kivsCloseInheritedDescriptorsOnExec();
-        applyLimitsInChild(Limits());
+        applyLimitsInChild(limits);
     });
     probe.start();
     if (!probe.waitForFinished(kProbeTimeoutMs)) {

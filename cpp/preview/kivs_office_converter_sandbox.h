@@ -26,7 +26,8 @@
 
 namespace kivsconverter {
 
-// The limits of one conversion, applied to bwrap and inherited by everything inside it.
+// The limits of one conversion, applied to bwrap and inherited by everything inside it. Made
+// before the fork (the process bound asks the system for its processors), never in the child.
 struct Limits {
     // LibreOffice converting an ordinary document stays well below 1 GiB of address space; a
     // document that expands beyond this is ended by the allocator's failure instead of the node's

@@ -296,13 +296,13 @@ QString runConverter(const QString &executable, const Conversion &c)
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.setChildProcessModifier([] {
+    process.setChildProcessModifier([limits] {
         ::umask(077);
         ::setsid();
         // The converter holds none of the worker's files (a launcher's lock above all, which a
         // converter outliving the worker would keep taken).
         kivsCloseInheritedDescriptorsOnExec();
-        kivsconverter::applyLimitsInChild(kivsconverter::Limits());
+        kivsconverter::applyLimitsInChild(limits);
         // The worker's stop handling is not the converter's; the stop signals were blocked only
         // around the start.
         for (const int signal : kStopSignals)
@@ -617,6 +617,10 @@ void logSandboxAtStart(const QString &root, const QString &program)
                  "the converter's sandbox can be set up: %s",
                  qPrintable(root), qPrintable(program), kSandboxUnavailableCode, qPrintable(refusal),
                  qPrintable(message));
+    // The kernel exempts root from the bound on processes that the sandbox sets.
+    if (::geteuid() == 0)
+        qWarning("office preview worker runs as root: its converters' processes are not bounded; run it under an "
+                 "account of its own");
 }
 
 } // namespace
