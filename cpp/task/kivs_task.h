@@ -19,8 +19,11 @@
 // service it builds for its work (lifecycle, storage admission, content ledger, security
 // pipeline, approvals) shares its connection, so their writes fall into its open transaction.
 //
-// Tables written here: task, task_file, task_recipient, task_display_seq, task_user_visibility,
-// project_workspace_resource, and through the services it calls the security plan and fact
+// Tables written here: task_display_seq and task_file_crypto (a clone's copies of its source's
+// crypto rows); and through the services it calls (which folder owns which table:
+// tests/layers/kivs_table_owners.txt) task, task_recipient and task_file (the storage layer's task
+// factory, lifecycle and records), task_user_visibility (the administration's task visibility),
+// project_workspace_resource (the storage layer's workspace records), the security plan and fact
 // tables, the content ledger, storage_reservation and file_outbound_policy (a clone's copies of its
 // source's policies, through the storage layer's share policy records).
 //

@@ -9,9 +9,11 @@
 //   kivs_task_download_gates.cpp       the clean gate and file policy checks of a download (seams)
 //
 // Built per unit of work from the configuration and that unit's connection, like the task
-// service. Tables written here: prepared_file_artifact, file_download_operation (through
-// KivsDownloadOperationService), backend_job (through the job service); content_artifact rows
-// only through the content ledger.
+// service. Tables written here: file_download_operation (through KivsDownloadOperationService,
+// kivs_download_operation.h) and task_file_crypto (the decrypt step records a receiver's fallback
+// key use); and through the services it calls (which folder owns which table:
+// tests/layers/kivs_table_owners.txt) prepared_file_artifact and backend_job through the job
+// service, content_artifact rows only through the content ledger.
 #pragma once
 #include "task/kivs_task.h"
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -291,6 +292,47 @@ TEST_F(FilePolicyE2e, CodeGuessingIsBounded)
                   .toInt(),
               5)
         << "refusals of the limit are not audited";
+}
+
+// Wrong codes sent all at once by one signed-in user are compared no more often than the limit
+// allows: exactly five are answered as wrong, the rest refused with 429 before their code is
+// looked at, and the right code sent after them within the window is refused too.
+TEST_F(FilePolicyE2e, ParallelGuessesOfASignedInUserAreBoundedExactly)
+{
+    const SentTask task = sendTask(1);
+    const QString policyId = setPolicy(task, {{"extractCode", "right-code"}});
+    constexpr int kGuesses = 60;
+    startEarlyInAMinute();
+    std::vector<JsonAnswer> answers(kGuesses);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < kGuesses; ++i)
+        guessers.emplace_back([&, i] {
+            answers[size_t(i)] =
+                call(s_bob, kVerify, {{"policyId", policyId}, {"code", QStringLiteral("wrong-%1").arg(i)}});
+        });
+    for (std::thread &t : guessers)
+        t.join();
+    int wrong = 0;
+    int limited = 0;
+    for (const JsonAnswer &a : answers) {
+        if (a.status == 403 && a.code() == "extract_code_required")
+            ++wrong;
+        else if (a.status == 429 && a.code() == "rate_limited")
+            ++limited;
+        else
+            ADD_FAILURE() << a.status << " " << a.text();
+    }
+    EXPECT_EQ(wrong, 5);
+    EXPECT_EQ(limited, kGuesses - 5);
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM audit_event WHERE event_type='file.extract.code.failure' AND "
+                         "details_json LIKE ?",
+                         {QStringLiteral("%") + policyId + QStringLiteral("%")})
+                  .toInt(),
+              5);
+    const JsonAnswer right = call(s_bob, kVerify, {{"policyId", policyId}, {"code", "right-code"}});
+    EXPECT_EQ(right.status, 429) << right.text();
+    EXPECT_EQ(right.code(), "rate_limited");
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM file_extract_grant WHERE policy_id=?", {policyId}).toInt(), 0);
 }
 
 // A grant proves its holder knew the link's code when it was given. A new code shuts out the
