@@ -36,7 +36,10 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 constexpr qint64 kLongestConversionMs = 60000;
 constexpr int kReapTimeoutMs = 3000;
-// How often the work folder of a running conversion is measured against the bound of its writes.
+// How often the work folder of a running conversion is measured against the bound of its writes:
+// a converter that writes as fast as the disk takes passes the bound by at most what the disk
+// takes in that time before it is ended (a walk of a LibreOffice work folder costs well under a
+// millisecond).
 constexpr qint64 kWriteCheckMs = 50;
 constexpr int kIdleSleepMs = 250;
 constexpr int kCleanupBatch = 32;
