@@ -124,7 +124,8 @@ bool writeResult(const QString &jobDirectory, const QJsonObject &result)
 }
 
 // A result that cannot be written fails its job alone: the job still moves on to "done", where the
-// producer finds no result and gives up at the job's deadline, and the worker goes on with the next.
+// producer finds no result it can read and fails it as timed out (at the latest at the job's
+// deadline), and the worker goes on with the next.
 void writeResultOrLog(const QString &jobDirectory, const QString &jobId, const QJsonObject &result)
 {
     if (!writeResult(jobDirectory, result))
