@@ -109,9 +109,10 @@ public:
     // (given, generated six digits, or "" when none is required), "approvalStatus" "pending",
     // "approvalRequestId" and the "/web/extract/<policy>" link.
     QJsonObject fileExtractCreate(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // The decision of a share-link download ("policyId" else "id", "fileId", "grantId", the preview
-    // flag) through the share decision: approval state, expiry, mode, coverage, grant, the file's
-    // count left; then the file's state, antivirus verdict and readable bytes. Counts nothing.
+    // The decision of a share-link download ("policyId" else "id", "fileId", "grantId"; always a
+    // download, so a "previewOnly" link refuses it whatever the request says) through the share
+    // decision: approval state, expiry, mode, coverage, grant, the file's count left; then the
+    // file's state, antivirus verdict and readable bytes. Counts nothing.
     // "/api/v2/file-access/library-extract/download/authorize" answers its facts and the byte
     // route's URL; the public call does the same for the holder of a public link, acting as the
     // link tenant's public pseudo-user ("policy_ambiguous" 409 when the policy id exists in two

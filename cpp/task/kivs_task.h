@@ -426,6 +426,12 @@ KivsOutboundPolicyRow kivsOutboundPolicyRowFrom(const QSqlQuery &q, int first);
 // The summary the task views show; `usedCount` is the file's usage row of a counted policy.
 QJsonObject kivsOutboundPolicySummary(const KivsOutboundPolicyRow &policy, qint64 usedCount);
 
+// Whether the security scan blocked the file for good: its finalisation ended it with the
+// scanner's verdict. No attempt ever downloads such a file and its task is never approved, so the
+// download checks answer "virus_scan_blocked" (not retryable) ahead of the task's approval, which
+// would otherwise call it a wait.
+bool kivsTaskFileScanBlocked(KivsTaskStatus fileStatus, const QString &fileErrorCode);
+
 // The checks of a download owned by other services, called by every download check: the clean
 // gate is KivsAntivirusService::requireTaskFileClean, the file policy
 // KivsFilePolicyService::canDownload. No extract code can be verified yet: the verification

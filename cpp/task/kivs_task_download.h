@@ -45,10 +45,10 @@ public:
 
     // ---- Download preparation (kivs_task_download_prepare.cpp) ----
     // Which plain bytes a download of the file may serve: the final file of an unencrypted file,
-    // else the ready prepared copy of the current content version (pinned by a 900 s
-    // "prepared_ready" download lease), else the state of its decrypt-on-download job, which is
-    // enqueued when missing (a dead job with a retryable failure is queued again only with
-    // `retryRequested`). Never decrypts. Errors pass through from the services called, plus
+    // else the ready prepared copy of the current content version (pinned by a "prepared_ready"
+    // download lease that every call lengthens to 900 s from then), else the state of its
+    // decrypt-on-download job, which is enqueued when missing (a dead job with a retryable failure
+    // is queued again only with `retryRequested`). Never decrypts. Errors pass through from the services called, plus
     // "bad_file_preparation_state", "prepared_artifact_version_lookup_failed:<db>",
     // "prepared_content_version_invalidate_failed:<db>", "prepared_artifact_version_invalidate_failed:<db>",
     // "storage_metadata_unavailable", "download_decrypt_job_reset_failed:<db>",

@@ -528,6 +528,24 @@ TEST_F(FilePolicyE2e, PublicOpenShowsOnlyCoveredFiles)
     EXPECT_EQ(ended.code(), "download_cache_expired");
 }
 
+// A "previewOnly" task link lets nobody download its files: a request that calls itself a
+// preview, in any spelling, is refused a download URL like any other.
+TEST_F(FilePolicyE2e, APreviewOnlyTaskLinkAuthorisesNoDownloadWhateverTheRequestClaims)
+{
+    const SentTask task = sendTask(1);
+    const QString policyId = setPolicy(task, {{"permissionMode", "previewOnly"}});
+    const QJsonObject claims[] = {{}, {{"preview", true}}, {{"previewOnly", 1}}, {{"preview_only", "yes"}}};
+    for (const QJsonObject &claim : claims) {
+        QJsonObject body = claim;
+        body.insert("policyId", policyId);
+        body.insert("fileId", task.fileIds.at(0));
+        const JsonAnswer a = call({}, kPublicDownload, body);
+        EXPECT_EQ(a.status, 403) << kivstest::jsonBody(claim).toStdString() << " " << a.text();
+        EXPECT_EQ(a.code(), "preview_only_download_denied") << kivstest::jsonBody(claim).toStdString();
+        EXPECT_FALSE(a.data().contains("downloadUrl")) << kivstest::jsonBody(claim).toStdString();
+    }
+}
+
 // What anyone holding a link reads: the policy view and nothing beside it, the sharer's id, the
 // approval's id and time and the scope as stored included, the extract code never, for a task
 // link as for a library share.
@@ -600,9 +618,9 @@ TEST_F(FilePolicyE2e, EncryptedFileIsServedOnceItsDecryptedCopyIsReady)
               kivsdownloadtest::sha256Hex(kivsdownloadtest::patternBytes(1000, 7)));
 }
 
-// A library file whose bytes are kept only encrypted, shared by a link: its first download says
-// that the decrypted copy is being prepared ("decrypt_pending", as a task download does), so the
-// visitor asks again, and is then served.
+// A library file whose bytes are kept only encrypted, shared by a link: while its decrypted copy
+// is prepared its content is not available yet, with a hint of when to ask again, so the visitor
+// asks again, and is then served.
 TEST_F(FilePolicyE2e, ALibraryShareOfAnEncryptedFileSaysItsCopyIsBeingPrepared)
 {
     const SentTask task = sendTask(1, true);
@@ -623,9 +641,15 @@ TEST_F(FilePolicyE2e, ALibraryShareOfAnEncryptedFileSaysItsCopyIsBeingPrepared)
                {s_tenant, share, fileId, QStringLiteral("{\"libraryFileIds\":[\"%1\"]}").arg(fileId), s_aliceId});
     const QString route = QStringLiteral("/api/public/v2/file-access/library-extract/download");
     const QJsonObject body{{"policyId", share}, {"fileId", fileId}};
-    JsonAnswer last = call({}, route, body);
-    EXPECT_EQ(last.status, 409) << last.text();
-    EXPECT_EQ(last.code(), QStringLiteral("decrypt_pending")) << last.text();
+    const kivstest::HttpReply first =
+        kivstest::HttpClient(s_server->host(), s_server->port())
+            .request("POST", route.toUtf8(), {{"Content-Type", "application/json"}}, kivstest::jsonBody(body));
+    EXPECT_EQ(first.status, 409) << first.body.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(first.body).object().value("err").toString(),
+              QStringLiteral("file_content_unavailable"))
+        << first.body.toStdString();
+    EXPECT_EQ(first.header("Retry-After"), QByteArray("1"));
+    JsonAnswer last;
     EXPECT_TRUE(kivstest::waitUntil(
         [&] {
             last = call({}, route, body);
