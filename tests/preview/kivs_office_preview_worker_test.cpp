@@ -93,8 +93,9 @@ int handOverEntry(const char *path, const struct stat *, int, struct FTW *)
 // Gives `path` and everything below it to the ordinary account, where the tests run as root.
 void handOver(const QString &path)
 {
-    if (testsRunAsRoot())
+    if (testsRunAsRoot()) {
         ASSERT_EQ(::nftw(QFile::encodeName(path).constData(), handOverEntry, 16, FTW_PHYS), 0);
+    }
 }
 
 // The worker program and its arguments, under the ordinary account where `ordinary` asks for it
