@@ -52,6 +52,8 @@ protected:
         // These tests watch uploads, not their finalisation: the finalize worker ticks once at the
         // start, before any file is ready, so it never claims a file a test is about to resume.
         server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 3600000}});
+        // A scanner that is configured but down: a ready file waits for it.
+        server.config().insert("antivirus", QJsonObject{{"socketPath", server.dir().file("no-clamd.sock")}});
         QString err;
         ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
         ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
