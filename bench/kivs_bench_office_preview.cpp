@@ -92,9 +92,10 @@ double converterAlone(const QString &root, const QString &name, const QByteArray
     for (const char *variable : {"HOME", "TMPDIR", "TEMP", "TMP"})
         env.insert(QLatin1String(variable), work);
     QProcess soffice;
+    const kivsconverter::Limits limits;
     soffice.setProgram(kivsconverter::sandboxProgram());
     soffice.setArguments(
-        kivsconverter::sandboxArguments(kLibreOffice, job, work)
+        kivsconverter::sandboxArguments(kLibreOffice, job, work, limits)
         << kLibreOffice << QStringLiteral("--headless") << QStringLiteral("--nologo") << QStringLiteral("--nodefault")
         << QStringLiteral("--nolockcheck") << QStringLiteral("--nofirststartwizard")
         << QStringLiteral("-env:UserInstallation=")
@@ -106,10 +107,10 @@ double converterAlone(const QString &root, const QString &name, const QByteArray
     soffice.setStandardInputFile(QProcess::nullDevice());
     soffice.setStandardOutputFile(QProcess::nullDevice());
     soffice.setStandardErrorFile(QProcess::nullDevice());
-    soffice.setChildProcessModifier([] {
+    soffice.setChildProcessModifier([limits] {
         ::umask(077);
         ::setsid();
-        kivsconverter::applyLimitsInChild(kivsconverter::Limits());
+        kivsconverter::applyLimitsInChild(limits);
     });
     QElapsedTimer t;
     t.start();

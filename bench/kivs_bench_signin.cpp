@@ -10,7 +10,14 @@
 // header only from a peer on this host). Enough connections run at once to keep every pool thread
 // busy.
 //
-//   kivs_bench_signin [sign-ins=256] [clients=16]
+// Then one user's sign-ins one after another from an address of its own, on the idle pool and
+// while a flood of connections from one other address keeps every place of the pool asked for
+// (each flooding connection signs in again as soon as it is answered, after a short pause when it
+// was refused), in turn five times: the median time of each, the ratio and its goal. A sign-in within its address's
+// share starts on the first thread that comes free, so the flood costs it little more than the
+// wait for that thread and a machine with no core to spare.
+//
+//   kivs_bench_signin [sign-ins=256] [clients=16] [flood connections=200] [timed sign-ins=20]
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
@@ -20,6 +27,7 @@
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_session_fixture.h"
+#include "support/kivs_test_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,14 +35,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
 
 constexpr double kGoal = 0.90; // sign-ins per second over bare PBKDF2 derivations per second
+// Median sign-in under the flood over the median on the idle pool. The flood keeps every core
+// deriving, so the sign-in's own derivation shares the machine where on the idle pool it had a core
+// to itself; waiting behind the flood's queue made it eight times the idle figure on fifteen cores.
+constexpr double kFloodGoal = 3.0;
 
 // Derivations per second of `total` bare PBKDF2 runs on `threads` threads.
 double pbkdf2Rate(const QByteArray &pepper, int total, int threads)
@@ -55,6 +70,12 @@ double pbkdf2Rate(const QByteArray &pepper, int total, int threads)
     return total / (double(timer.nsecsElapsed()) / 1e9);
 }
 
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values.at(values.size() / 2);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -62,6 +83,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
     const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
+    const int floodConnections = argc > 3 ? std::max(1, std::atoi(argv[3])) : 200;
+    const int timed = argc > 4 ? std::max(1, std::atoi(argv[4])) : 20;
     // The server runs on this machine, so its pool has the size this process computes.
     const int threads = AuthenticationWorkPool::threadCount();
 
@@ -77,8 +100,8 @@ int main(int argc, char **argv)
     kivsbench::check(fx.open(server.configPath(), &err), "database", err);
     const QString corp = QStringLiteral("corp-bench");
     const qint64 tenant = fx.addTenant(corp);
-    const qint64 user = fx.addUser(tenant, corp, QStringLiteral("bench"));
-    {
+    for (const char *name : {"bench", "other"}) {
+        const qint64 user = fx.addUser(tenant, corp, QLatin1String(name));
         // The password as the server stores it, with the configuration's pepper.
         KivsPasswordService auth(fx.config(), fx.db());
         QByteArray salt;
@@ -130,9 +153,99 @@ int main(int argc, char **argv)
             t.join();
     }
     const double signInRate = total / (double(timer.nsecsElapsed()) / 1e9);
+
+    // One user's sign-ins in turn from its own address: milliseconds each, appended to `millis`.
+    const QByteArray otherBody =
+        QJsonDocument(QJsonObject{{"corpId", corp}, {"username", "other"}, {"passwd", "Bench1pass"}})
+            .toJson(QJsonDocument::Compact);
+    kivstest::HttpClient otherClient(server.host(), server.port(), 60000);
+    const auto timedSignIns = [&](int count, std::vector<double> *millis) {
+        for (int i = 0; i < count; ++i) {
+            QElapsedTimer t;
+            t.start();
+            const kivstest::HttpReply r =
+                otherClient.request("POST", "/api/public/v2/identity-session/sessions/login",
+                                    {{"Content-Type", "application/json"}, {"X-Real-IP", "127.0.3.1"}}, otherBody);
+            millis->push_back(double(t.nsecsElapsed()) / 1e6);
+            if (!r.ok || r.status != 200) {
+                failures.fetch_add(1);
+                lastFailure.store(r.status);
+            }
+        }
+    };
+    // The flood runs while `flooding` is set; `inFlight` counts its requests not yet answered.
+    std::mutex floodMutex;
+    std::condition_variable floodResumed;
+    bool flooding = false;
+    bool floodEnded = false;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> floodRefused{0};
+    std::atomic<int> floodServed{0};
+    std::vector<std::thread> flood;
+    for (int c = 0; c < floodConnections; ++c) {
+        flood.emplace_back([&] {
+            kivstest::HttpClient http(server.host(), server.port(), 60000);
+            for (;;) {
+                {
+                    std::unique_lock lock(floodMutex);
+                    floodResumed.wait(lock, [&] { return flooding || floodEnded; });
+                    if (floodEnded)
+                        return;
+                    ++inFlight;
+                }
+                const kivstest::HttpReply r =
+                    http.request("POST", "/api/public/v2/identity-session/sessions/login",
+                                 {{"Content-Type", "application/json"}, {"X-Real-IP", "127.0.2.1"}}, body);
+                --inFlight;
+                if (r.status == 503) {
+                    floodRefused.fetch_add(1);
+                    // A short back-off, so that the figure is the pool's and not this process
+                    // spinning on refusals.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                } else {
+                    floodServed.fetch_add(1);
+                }
+            }
+        });
+    }
+    const auto setFlooding = [&](bool on) {
+        const int refusedBefore = floodRefused.load();
+        {
+            std::lock_guard lock(floodMutex);
+            flooding = on;
+        }
+        floodResumed.notify_all();
+        if (on) // the flood holds every place once it has been refused one
+            kivsbench::check(kivstest::waitUntil([&] { return floodRefused.load() > refusedBefore; }, 60000),
+                             "flood fills the pool");
+        else // every flood request answered: the pool is idle
+            kivsbench::check(kivstest::waitUntil([&] { return inFlight.load() == 0; }, 60000), "flood ends");
+    };
+    // Idle and flooded in turn, a share of the sign-ins each time, so that a change in the machine's
+    // load weighs on both figures alike.
+    std::vector<double> idleMillis, floodMillis;
+    const int slices = std::min(timed, 5);
+    for (int slice = 0; slice < slices; ++slice) {
+        const int n = (timed - int(idleMillis.size())) / (slices - slice);
+        timedSignIns(n, &idleMillis);
+        setFlooding(true);
+        timedSignIns(n, &floodMillis);
+        setFlooding(false);
+    }
+    {
+        std::lock_guard lock(floodMutex);
+        floodEnded = true;
+    }
+    floodResumed.notify_all();
+    for (auto &t : flood)
+        t.join();
+    const double idleMedian = medianOf(idleMillis);
+    const double floodMedian = medianOf(floodMillis);
     server.stop();
+
     const double bareRate = pbkdf2Rate(fx.config().auth.passwordPepper, total, threads);
     const double ratio = signInRate / bareRate;
+    const double floodRatio = idleMedian > 0 ? floodMedian / idleMedian : 0.0;
     std::printf("%d sign-ins over HTTP from %d client addresses (one connection each); authentication pool of %d "
                 "threads; %d PBKDF2 iterations\n",
                 total, clients, threads, KivsAuth::kPasswordIterations);
@@ -141,5 +254,12 @@ int main(int argc, char **argv)
     std::printf("  bare PBKDF2, %2d threads     %8.1f /s\n", threads, bareRate);
     std::printf("  ratio                       %8.2f (goal: at least %.2f) %s\n", ratio, kGoal,
                 ratio >= kGoal ? "met" : "MISSED");
+    std::printf("%d sign-ins of one user in turn from its own address, median; the flood: %d connections from one "
+                "other address (%d of its sign-ins served, %d refused meanwhile)\n",
+                timed, floodConnections, floodServed.load(), floodRefused.load());
+    std::printf("  under the flood             %8.1f ms\n", floodMedian);
+    std::printf("  on the idle pool            %8.1f ms\n", idleMedian);
+    std::printf("  ratio                       %8.2f (goal: at most %.2f) %s\n", floodRatio, kFloodGoal,
+                floodRatio <= kFloodGoal ? "met" : "MISSED");
     return failures.load() == 0 ? 0 : 1;
 }

@@ -43,10 +43,11 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
 
 // The account texts of a creation or change, named by the keys users/create and users/update read
 // them from; an empty text is one the request does not set.
-bool accountTextsFit(const QString &name, const QString &email, const QString &mobile, QString *err, int *status)
+bool accountTextsFit(const QString &name, const QString &email, const QString &mobile, const QString &password,
+                     QString *err, int *status)
 {
     const char *key = nullptr;
-    switch (KivsAccountStore::overlongText(name, email, mobile)) {
+    switch (KivsAccountStore::overlongText(name, email, mobile, password)) {
     case KivsAccountStore::Text::None:
         return true;
     case KivsAccountStore::Text::DisplayName:
@@ -57,6 +58,9 @@ bool accountTextsFit(const QString &name, const QString &email, const QString &m
         break;
     case KivsAccountStore::Text::Mobile:
         key = "mobile";
+        break;
+    case KivsAccountStore::Text::Password:
+        key = "passwd";
         break;
     }
     return kivsFailed(err, status, QStringLiteral("user_field_too_long:%1").arg(QLatin1String(key)), 400);
@@ -331,7 +335,7 @@ QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const 
     // The texts the approved account will take, checked before they are kept in the request.
     if (!accountTextsFit(kivsReqString(body, QStringLiteral("name")), kivsReqString(body, QStringLiteral("email")),
                          kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone"))),
-                         err, status))
+                         password, err, status))
         return QJsonObject();
     // The approval may create an administrator only for a requester who could create one directly.
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
@@ -384,7 +388,7 @@ QJsonObject KivsAdminUserService::userAdd(const AuthUser &user, const QJsonObjec
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
-    if (!accountTextsFit(name, email, mobile, err, status))
+    if (!accountTextsFit(name, email, mobile, password, err, status))
         return QJsonObject();
     QString role = QStringLiteral("user");
     if (roleText == QLatin1String("admin")) {
@@ -476,7 +480,7 @@ QJsonObject KivsAdminUserService::userMod(const AuthUser &user, const QJsonObjec
     readChangedFields(body, &change);
     const KivsAccountChange &f = change.fields;
     if (!accountTextsFit(f.displayName.value_or(QString()), f.email.value_or(QString()), f.mobile.value_or(QString()),
-                         err, status))
+                         body.value(QStringLiteral("passwd")).toString(), err, status))
         return QJsonObject();
     if (!prepareChangedPassword(body, &change, err, status) || !writeChange(user, body, &change, err, status))
         return QJsonObject();
@@ -492,6 +496,8 @@ bool KivsAdminUserService::readChangeTarget(const AuthUser &user, const QJsonObj
     change->target = primaryId(body);
     if (change->target.isEmpty())
         return kivsFailed(err, status, QStringLiteral("bad_user_request"), 400);
+    if (KivsAccountStore::holdsControlCharacter(change->target))
+        return kivsFailed(err, status, QStringLiteral("bad_username"), 400);
     for (const char *key : {"username", "userId"}) {
         const QString given = kivsReqString(body, QLatin1String(key));
         if (!given.isEmpty() && given != change->target)

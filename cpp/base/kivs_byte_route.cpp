@@ -31,6 +31,7 @@ KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int stat
     r.contentType = "text/html; charset=utf-8";
     r.body = kivsDownloadErrorHtml(code.isEmpty() ? QStringLiteral("forbidden") : code);
     r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    kivsAddRetryAfter(code, &r);
     return r;
 }
 

@@ -47,5 +47,6 @@ struct KivsByteRange {
 bool kivsChooseByteRange(const QByteArray &rangeHeader, qint64 size, KivsByteRange *range);
 
 // The readable HTML page of a refusal code (an empty code shows "forbidden"), with the given
-// status (any, 200 included), never cached or sniffed.
+// status (any, 200 included), never cached or sniffed; with "Retry-After" when a wait was
+// remembered for the code on this thread (KivsRetryHint).
 KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int status);

@@ -28,6 +28,8 @@ const MessageTable &messages()
         group(t, {"permission_denied", "forbidden", "policy_denied", "file_not_in_extract_policy"},
               u"没有权限下载该文件");
         group(t, {"preview_only_download_denied"}, u"当前权限仅允许预览，不能下载原文件");
+        // A verdict, not a wait: no later attempt downloads the file.
+        group(t, {"virus_scan_blocked"}, u"文件未通过安全扫描，已被拦截，无法下载");
         group(t, {"file_not_ready", "file_content_unavailable", "file_error", "state_conflict"},
               u"文件尚未准备完成，请稍后重试");
         group(t, {"not_found", "file_not_found", "missing_group_resource_context"}, u"文件不存在或共享已失效");

@@ -1,5 +1,7 @@
 #include "base/kivs_drogon_adapter.h"
 
+#include "base/kivs_retry_hint.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSet>
@@ -273,7 +275,15 @@ KivsDrogonResponse kivsDrogonJsonDataBytes(const QByteArray &objectJson, int sta
 
 KivsDrogonResponse kivsDrogonJsonErr(const QString &error, int status)
 {
-    return jsonResponse(kivsJsonErrBody(error, status), status);
+    KivsDrogonResponse r = jsonResponse(kivsJsonErrBody(error, status), status);
+    kivsAddRetryAfter(error, &r);
+    return r;
+}
+
+void kivsAddRetryAfter(const QString &error, KivsDrogonResponse *response)
+{
+    if (const int seconds = KivsRetryHint::take(error))
+        response->headers.append({QByteArrayLiteral("Retry-After"), QByteArray::number(seconds)});
 }
 
 KivsDrogonResponse kivsDrogonResponse(const KivsHttpResponse &response)

@@ -110,5 +110,10 @@ KivsDrogonResponse kivsDrogonJsonData(const QJsonObject &object, int status = 20
 // The same answer for an object already written as compact JSON (`objectJson`, as
 // QJsonDocument::Compact writes it): its bytes go into the envelope unparsed.
 KivsDrogonResponse kivsDrogonJsonDataBytes(const QByteArray &objectJson, int status = 200);
+// The error envelope; with "Retry-After" when a wait was remembered for the error's code on this
+// thread (KivsRetryHint).
 KivsDrogonResponse kivsDrogonJsonErr(const QString &error, int status);
+// Adds "Retry-After" to the answer of `error` when a wait was remembered for its code on this
+// thread, and forgets the wait.
+void kivsAddRetryAfter(const QString &error, KivsDrogonResponse *response);
 KivsDrogonResponse kivsDrogonResponse(const KivsHttpResponse &response);

@@ -4,6 +4,8 @@
 #include <QRandomGenerator>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -69,6 +71,11 @@ bool isTenantStorageSegmentForm(const QString &text)
 bool isValidCorpId(const QString &text)
 {
     return text.size() <= kKivsMaxCorpIdLength && isSafeId(text);
+}
+
+bool hasControlCharacter(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
 }
 
 bool isSafeFileName(const QString &name)

@@ -13,6 +13,10 @@ inline constexpr int kKivsMaxCorpIdLength = 128;
 // transfer requests) of at most kKivsMaxCorpIdLength characters (sign-in finds no longer one).
 bool isValidCorpId(const QString &text);
 
+// Whether `text` holds a C0 control character (below 0x20) or DEL (0x7F): no name a person gives
+// (an account, a file) holds one.
+bool hasControlCharacter(const QString &text);
+
 // A file's own name as a sender gives it and a recipient downloads it: 1 to 255 bytes of UTF-8
 // without "/", "\\" or a control character (below 0x20, and 0x7F). The download headers and the
 // names that files are saved under take nothing else.

@@ -25,12 +25,25 @@ public:
     QString acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId, const QString &corpId,
                          KivsLeaseType leaseType, const QString &ownerType, const QString &ownerKey,
                          qint64 ttlSeconds, QString *err = nullptr) const;
+    // One statement for a holder that renews on every use: lengthens (never shortens) the live
+    // leases of the holder with the same object, artifact (0 or less: the whole object), tenant,
+    // type and owner to now + ttl. `renewed` tells whether there was one; without, the holder
+    // acquires a lease. "processing_lease_renew_failed:<db>".
+    bool extendHolderLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId, KivsLeaseType leaseType,
+                           const QString &ownerType, const QString &ownerKey, qint64 ttlSeconds, bool *renewed,
+                           QString *err = nullptr) const;
     // Sets the end of an active lease to now + ttl ("processing_lease_not_active" otherwise).
     bool renewLease(const QString &leaseId, qint64 ttlSeconds, QString *err = nullptr) const;
     // Releasing an unknown or inactive lease changes nothing and succeeds.
     bool releaseLease(const QString &leaseId, const QString &reason, QString *err = nullptr) const;
     bool releaseLeases(const QString &ownerType, const QString &ownerKey, const QString &reason,
                        QString *err = nullptr) const;
+    // Once nothing may download the object's content any more (no live reference but an
+    // archive's holds it), the pins that keep its prepared plain copies ready for the next download
+    // ("prepared_ready" download leases) go with the reason, so the clean-up can remove the copies;
+    // a download still running keeps its own lease. The rows released, -1 on a failed statement
+    // with "processing_lease_prepared_release_failed:<db>".
+    qint64 releaseUnheldPreparedPins(qint64 contentObjectId, const QString &reason, QString *err = nullptr) const;
     // The artifact that the lease `leaseId` of this type and owner type pins, whatever its state:
     // `found` false when there is no such lease, `artifactId` 0 for a lease on a whole object.
     // "processing_lease_lookup_failed:<db>".

@@ -240,7 +240,7 @@ bool kivsSchemaExec(QSqlDatabase db, const QString &sql, const QString &label, Q
 
 namespace {
 
-constexpr int kCurrentSchemaVersion = 88;
+constexpr int kCurrentSchemaVersion = 89;
 // The oldest recorded version the migration chain starts from.
 constexpr int kOldestMigratableVersion = 40;
 
@@ -365,7 +365,7 @@ bool KivsDb::init(QString *err)
         kivsSetErr(err, QStringLiteral("db_dir_create_failed:%1").arg(dir));
         return false;
     }
-    // Stamping 88 onto an older database would leave its tables at the old shape; such a
+    // Stamping 89 onto an older database would leave its tables at the old shape; such a
     // database must go through the migration instead. A newer one is not ours to touch. Either is
     // refused before the connection settings could change the file.
     if (existingFile(m_config.dbPath)) {

@@ -1,6 +1,7 @@
 #include "db/kivs_db_audit_search.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_ids.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_bigram_tokenizer.h"
 
@@ -183,9 +184,10 @@ QString kivsAuditTrigramMatch(const QStringList &texts)
 
 QString kivsAuditBigramMatch(const QString &text)
 {
-    // Characters, not UTF-16 units; a NUL would end the expression early.
+    // Characters, not UTF-16 units. The index holds no term with a control character (and a NUL
+    // would end the expression early): such a text is left to the LIKE test.
     const QList<uint> chars = text.toUcs4();
-    if (chars.isEmpty() || chars.size() > 2 || chars.contains(0u))
+    if (chars.isEmpty() || chars.size() > 2 || hasControlCharacter(text))
         return QString();
     return quoted(text);
 }

@@ -33,5 +33,5 @@ QString kivsAuditTrigramMatch(const QStringList &texts);
 
 // The MATCH expression that finds, in audit_event_bigram, the rows holding `text` as a substring
 // (letter case of ASCII ignored) in one of the keyword columns, when it is one or two characters
-// long; empty for any other text.
+// long and holds no control character; empty for any other text.
 QString kivsAuditBigramMatch(const QString &text);

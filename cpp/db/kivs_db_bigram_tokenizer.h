@@ -2,10 +2,12 @@
 // every pair of adjacent characters of a text, so that a one- or two-character substring is one
 // term to look up. ASCII letters are folded to lower case and every other character stands as it
 // is, as SQLite's LIKE compares them: a row holds a one- or two-character term exactly when a LIKE
-// test for that substring matches one of its indexed columns (texts are valid UTF-8 without NUL).
+// test for that substring matches one of its indexed columns. The C0 control characters
+// (U+0000-U+001F) and DEL (U+007F) separate and are no part of any term, so a text holding one is
+// never looked for here.
 //
-// A document yields all characters and all pairs; a query text of one character yields that
-// character, a longer one its pairs only.
+// A document yields all characters and all pairs of adjacent characters other than the controls;
+// a query text of one character yields that character, a longer one its pairs only.
 #pragma once
 
 struct sqlite3;

@@ -53,6 +53,16 @@ int appendFolded(char *out, const unsigned char *at, int length)
     return length;
 }
 
+// A C0 control character or DEL. It separates: no term holds one. FTS5 keeps the terms of pending
+// rows as strings ended by a NUL, so a term holding one is cut short and the index written from it
+// is damaged (its integrity check calls it malformed, and merging its segments fails, refusing the
+// record that set the merge off). No search looks for any control character through this index
+// (kivsAuditBigramMatch refuses such texts), so the others are not worth their space either.
+bool isSeparator(const unsigned char *at, int length)
+{
+    return length == 1 && (*at < 0x20 || *at == 0x7F);
+}
+
 int tokenize(Fts5Tokenizer *, void *ctx, int flags, const char *text, int bytes,
              int (*token)(void *, int, const char *, int, int, int))
 {
@@ -69,6 +79,11 @@ int tokenize(Fts5Tokenizer *, void *ctx, int flags, const char *text, int bytes,
     for (const unsigned char *at = begin; at < end;) {
         const int length = charLength(at, end);
         const int start = int(at - begin);
+        if (isSeparator(at, length)) {
+            previousStart = -1;
+            at += length;
+            continue;
+        }
         if (characters) {
             const int n = appendFolded(buffer, at, length);
             if (const int rc = token(ctx, 0, buffer, n, start, start + length); rc != SQLITE_OK)

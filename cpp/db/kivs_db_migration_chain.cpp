@@ -1,4 +1,4 @@
-// The migration chain from schema 40 to 88: runs the step whose source version is the current
+// The migration chain from schema 40 to 89: runs the step whose source version is the current
 // one, then the next, each in its own transaction(s) recording its target version, so that a
 // failed step leaves the database at the last version completed.
 #include "db/kivs_db.h"
@@ -73,6 +73,7 @@ StepFn stepFor(int from)
     case 85: return migrate85To86;
     case 86: return migrate86To87;
     case 87: return migrate87To88;
+    case 88: return migrate88To89;
     default: return nullptr;
     }
 }

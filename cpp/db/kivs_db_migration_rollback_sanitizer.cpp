@@ -27,7 +27,7 @@ bool KivsDb::sanitizeSchema80ObjectStorageRollback(qint64 *records, qint64 *tena
     if (!open(err))
         return false;
     const int version = currentSchemaVersion(nullptr);
-    if (version < 80 || version > 88) {
+    if (version < 80 || version > 89) {
         kivsSetErr(err, QStringLiteral("schema80_rollback_version_invalid:%1").arg(version));
         return false;
     }

@@ -53,8 +53,9 @@ bool migrate84To85(KivsDb &kdb, QString *err);
 bool migrate85To86(KivsDb &kdb, QString *err);
 bool migrate86To87(KivsDb &kdb, QString *err);
 bool migrate87To88(KivsDb &kdb, QString *err);
+bool migrate88To89(KivsDb &kdb, QString *err);
 
-// The step whose source version is `from` (40..87), or null.
+// The step whose source version is `from` (40..88), or null.
 StepFn stepFor(int from);
 
 } // namespace kivsmig

@@ -168,36 +168,32 @@ bool KivsExtractGrant::issueGrant(QSqlDatabase db, const KivsNewExtractGrant &gr
     return false;
 }
 
-bool KivsExtractGrant::requireVerifyFailuresBelow(QSqlDatabase db, const QString &corpId,
-                                                  const QString &policyId, qint64 userId, int limit,
-                                                  int windowSeconds, QString *err, int *status)
+bool KivsExtractGrant::countVerifyAttempt(QSqlDatabase db, KivsVerifyAttempt *attempt, int limit, int windowSeconds,
+                                          QString *err, int *status)
 {
-    const qint64 windowStart = windowStartNow(&windowSeconds);
-    KivsCachedSql q(db,
-                    "SELECT request_count FROM rate_limit_runtime WHERE corp_id=? AND policy_id=? AND "
-                    "subject_key=? AND window_start=?",
-                    {corpId, kVerifyFailureScope, verifyFailureSubject(policyId, userId), windowStart});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("extract_verify_limit_query_failed:%1").arg(q.error()), 500);
-    const qint64 failures = q.next() ? q.value(0).toLongLong() : 0;
-    q.finish();
-    if (failures >= limit)
+    attempt->windowStart = windowStartNow(&windowSeconds);
+    QString dbErr;
+    const int changed = countWindowEvent(db, attempt->corpId, attempt->tenantId, kVerifyFailureScope,
+                                         verifyFailureSubject(attempt->policyId, attempt->userId),
+                                         attempt->windowStart, limit, &dbErr);
+    if (changed < 0)
+        return kivsFailed(err, status, QStringLiteral("extract_verify_limit_upsert_failed:%1").arg(dbErr), 500);
+    if (changed == 0)
         return kivsFailed(err, status, QStringLiteral("rate_limited"), 429);
     return true;
 }
 
-bool KivsExtractGrant::recordVerifyFailure(QSqlDatabase db, qint64 tenantId, const QString &corpId,
-                                           const QString &policyId, qint64 userId, int windowSeconds, QString *err)
+bool KivsExtractGrant::returnVerifyAttempt(QSqlDatabase db, const KivsVerifyAttempt &attempt, QString *dbErr)
 {
-    const qint64 windowStart = windowStartNow(&windowSeconds);
-    QString dbErr;
-    if (countWindowEvent(db, corpId, tenantId, kVerifyFailureScope, verifyFailureSubject(policyId, userId),
-                         windowStart, 0, &dbErr)
-        < 0) {
-        kivsSetErr(err, QStringLiteral("extract_verify_failure_count_failed:%1").arg(dbErr));
-        return false;
-    }
-    return true;
+    KivsCachedSql q(db,
+                    "UPDATE rate_limit_runtime SET bytes_used=bytes_used-1, request_count=request_count-1 WHERE "
+                    "corp_id=? AND policy_id=? AND subject_key=? AND window_start=? AND request_count>0",
+                    {attempt.corpId, kVerifyFailureScope, verifyFailureSubject(attempt.policyId, attempt.userId),
+                     attempt.windowStart});
+    if (q.ok())
+        return true;
+    kivsSetErr(dbErr, q.error());
+    return false;
 }
 
 bool KivsExtractGrant::consumeFileCount(QSqlDatabase db, const QString &corpId, qint64 tenantId,

@@ -6,7 +6,7 @@
 // limit (extract_count_limit; 0 or less means no limit and no usage row at all).
 //
 // Public link holders are further held to fixed windows aligned to the epoch (code verification,
-// counted downloads), and signed-in callers to a cap on failed code verifications.
+// counted downloads), and signed-in callers to a cap on failed code verifications in such windows.
 //
 // Tables: file_extract_grant (one row per grant), file_extract_download_usage (one row per tenant,
 // policy and file that was downloaded under a limit), rate_limit_runtime (one row per window and
@@ -83,6 +83,16 @@ struct KivsNewExtractGrant {
     qint64 now = 0;
 };
 
+// A signed-in user's verification of a policy's code (KivsExtractGrant::countVerifyAttempt), and
+// the window it was counted in.
+struct KivsVerifyAttempt {
+    qint64 tenantId = 0;
+    QString corpId;
+    QString policyId;
+    qint64 userId = 0;
+    qint64 windowStart = 0;
+};
+
 class KivsExtractGrant {
 public:
     // Spends one counted download, its steps in one transaction: a refusal of any step rolls back
@@ -137,16 +147,19 @@ public:
     // Stores a new grant, with no transaction of its own; false with the database's text.
     static bool issueGrant(QSqlDatabase db, const KivsNewExtractGrant &grant, QString *dbErr);
 
-    // Signed-in code verification: refused with "rate_limited" 429 once the user has failed
-    // `limit` verifications of the policy within the current window of `windowSeconds`;
-    // "extract_verify_limit_query_failed:<db>" 500. Successful verifications are not counted, so a
-    // recipient who holds the code is never held back.
-    static bool requireVerifyFailuresBelow(QSqlDatabase db, const QString &corpId,
-                                           const QString &policyId, qint64 userId, int limit, int windowSeconds,
-                                           QString *err = nullptr, int *status = nullptr);
-    // Counts one failed verification of the user in the current window.
-    static bool recordVerifyFailure(QSqlDatabase db, qint64 tenantId, const QString &corpId, const QString &policyId,
-                                    qint64 userId, int windowSeconds, QString *err = nullptr);
+    // Signed-in code verification, inside the caller's write transaction and before any code is
+    // compared: takes one place in the user's count of failed verifications of the policy within
+    // the current window of `windowSeconds`, by the same conditional upsert as the public limit, so
+    // that however many attempts run at once no more than `limit` are compared in a window.
+    // Refused with "rate_limited" 429 once `limit` places are taken (a right code too, or guessing
+    // would go on); "extract_verify_limit_upsert_failed:<db>" 500. Records in `attempt` the window
+    // it counted in.
+    static bool countVerifyAttempt(QSqlDatabase db, KivsVerifyAttempt *attempt, int limit, int windowSeconds,
+                                   QString *err = nullptr, int *status = nullptr);
+    // Gives the attempt's place back, in the same transaction, when its code was right: only
+    // failures are kept, so a recipient who holds the code and verifies it with every download is
+    // never held back. False with the database's text.
+    static bool returnVerifyAttempt(QSqlDatabase db, const KivsVerifyAttempt &attempt, QString *dbErr);
 
     // Removes what no check reads again, oldest first in batches of `batchRows`, each its own short
     // write: windows that ended over an hour before `now` (the longest is a minute) and grants whose

@@ -36,6 +36,53 @@ QString newGrantId()
         .arg(QString::fromLatin1(randomBytes(8).toHex()));
 }
 
+// What a code verification reads of its policy.
+struct VerifiedPolicy {
+    QString taskId;
+    QString fileId;
+    QByteArray codeHash;
+    qint64 validFrom = 0;
+    qint64 validUntil = 0;
+    bool revoked = false;
+    QString approval;
+    QString recipientScope;
+};
+
+// The policy of the tenant; false when there is none or it could not be read.
+bool readVerifiedPolicy(QSqlDatabase db, qint64 tenantId, const QString &policyId, VerifiedPolicy *p)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT task_id, file_id, extract_code_hash, valid_from, valid_until, revoked_at IS NOT "
+                             "NULL, approval_status, recipient_scope FROM file_outbound_policy WHERE tenant_id=? AND "
+                             "policy_id=?"),
+              {tenantId, policyId});
+    if (!q.ok() || !q.next())
+        return false;
+    p->taskId = q.value(0).toString();
+    p->fileId = q.value(1).isNull() ? QString() : q.value(1).toString();
+    p->codeHash = q.value(2).isNull() ? QByteArray() : q.value(2).toByteArray();
+    p->validFrom = q.value(3).isNull() ? 0 : q.value(3).toLongLong();
+    p->validUntil = q.value(4).isNull() ? 0 : q.value(4).toLongLong();
+    p->revoked = q.value(5).toInt() == 1;
+    p->approval = q.value(6).toString();
+    p->recipientScope = q.value(7).toString();
+    return true;
+}
+
+// The file a grant of the policy covers: the policy's own, or none (every file) for a library
+// share of several files, which one grant covers.
+QString grantFileIdOf(const VerifiedPolicy &p)
+{
+    if (p.taskId != kKivsLibraryTaskId)
+        return p.fileId;
+    QJsonParseError parseErr;
+    const QJsonDocument scope = QJsonDocument::fromJson(p.recipientScope.toUtf8(), &parseErr);
+    if (parseErr.error == QJsonParseError::NoError
+        && scope.object().value(QStringLiteral("libraryFileIds")).toArray().size() > 1)
+        return QString();
+    return p.fileId;
+}
+
 } // namespace
 
 KivsFilePolicyService::KivsFilePolicyService(const KivsConfig &config, QSqlDatabase db)
@@ -192,82 +239,79 @@ QJsonObject KivsFilePolicyService::verifyCode(const AuthUser &caller, const QJso
     // send); signed-in users are held back only after failed attempts, so a recipient who holds
     // the code, and verifies it with every download, is never refused.
     const bool publicCaller = caller.actorType == KivsActorType::Public;
-    if (publicCaller) {
-        if (!KivsExtractGrant::enforcePublicRateLimit(m_db,
-                                                      {caller.tenantId, caller.corpId, policyId, clientIp, QString(),
-                                                       QStringLiteral("verify"), kVerifyAttemptLimit,
-                                                       kVerifyWindowSeconds},
-                                                      err, status))
-            return {};
-    } else if (!KivsExtractGrant::requireVerifyFailuresBelow(m_db, caller.corpId, policyId, caller.userId,
-                                                             kVerifyAttemptLimit, kVerifyWindowSeconds, err, status)) {
+    if (publicCaller
+        && !KivsExtractGrant::enforcePublicRateLimit(m_db,
+                                                     {caller.tenantId, caller.corpId, policyId, clientIp, QString(),
+                                                      QStringLiteral("verify"), kVerifyAttemptLimit,
+                                                      kVerifyWindowSeconds},
+                                                     err, status))
         return {};
-    }
 
     QSqlDatabase db = m_db;
     QString txErr;
     if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("extract_tx_begin_failed"), 5))
         return kivsFail(err, status, txErr, 500);
 
-    QString taskId;
-    QString fileId;
-    QByteArray storedHash;
-    qint64 validFrom = 0;
-    qint64 validUntil = 0;
-    bool revoked = false;
-    QString approval;
-    QString recipientScope;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT task_id, file_id, extract_code_hash, valid_from, valid_until, revoked_at IS "
-                                 "NOT NULL, approval_status, recipient_scope FROM file_outbound_policy WHERE "
-                                 "tenant_id=? AND policy_id=?"),
-                  {caller.tenantId, policyId});
-        if (!q.ok() || !q.next()) {
-            q.finish();
-            db.rollback();
-            return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
-        }
-        taskId = q.value(0).toString();
-        fileId = q.value(1).isNull() ? QString() : q.value(1).toString();
-        storedHash = q.value(2).isNull() ? QByteArray() : q.value(2).toByteArray();
-        validFrom = q.value(3).isNull() ? 0 : q.value(3).toLongLong();
-        validUntil = q.value(4).isNull() ? 0 : q.value(4).toLongLong();
-        revoked = q.value(5).toInt() == 1;
-        approval = q.value(6).toString();
-        recipientScope = q.value(7).toString();
+    // A signed-in attempt is counted as a failure under the write lock before its code is
+    // compared, so attempts running at once cannot all read a count below the limit. The count
+    // stays only with a wrong code: every other refusal rolls it back, and a right code gives it
+    // back before the commit.
+    KivsVerifyAttempt attempt{caller.tenantId, caller.corpId, policyId, caller.userId};
+    if (!publicCaller
+        && !KivsExtractGrant::countVerifyAttempt(m_db, &attempt, kVerifyAttemptLimit, kVerifyWindowSeconds, err,
+                                                 status)) {
+        db.rollback();
+        return {};
     }
+
+    VerifiedPolicy policy;
+    if (!readVerifiedPolicy(m_db, caller.tenantId, policyId, &policy)) {
+        db.rollback();
+        return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
+    }
+    const QString &taskId = policy.taskId;
+    const QString &fileId = policy.fileId;
+    const qint64 validUntil = policy.validUntil;
 
     const QJsonObject ids{{QStringLiteral("policyId"), policyId},
                           {QStringLiteral("taskId"), taskId},
                           {QStringLiteral("fileId"), fileId}};
-    // Every refusal from here on leaves no grant behind and is audited after the rollback.
-    const auto refuse = [&](const QString &code, int httpStatus) {
-        db.rollback();
+    // Every refusal from here on leaves no grant behind and is audited after the transaction ends.
+    const auto refused = [&](const QString &code, int httpStatus) {
         kivsFail(err, status, code, httpStatus);
         writeAudit(caller, QStringLiteral("file.extract.code.failure"), QStringLiteral("failure"), code, ids);
         return QJsonObject();
+    };
+    const auto refuse = [&](const QString &code, int httpStatus) {
+        db.rollback();
+        return refused(code, httpStatus);
     };
 
     {
         QString stateErr;
         int stateStatus = 0;
-        if (!KivsExtractGrant::requireApprovedPolicyState(revoked, approval, &stateErr, &stateStatus))
+        if (!KivsExtractGrant::requireApprovedPolicyState(policy.revoked, policy.approval, &stateErr, &stateStatus))
             return refuse(stateErr, 403);
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if ((validFrom > 0 && now < validFrom) || (validUntil > 0 && validUntil < now))
+    if ((policy.validFrom > 0 && now < policy.validFrom) || (validUntil > 0 && validUntil < now))
         return refuse(QStringLiteral("policy_expired"), 403);
     // A policy without a code answers as a wrong code does, so neither tells the other apart.
-    if (storedHash.isEmpty() || !constantTimeEquals(storedHash, policyCodeHash(m_config, code))) {
-        refuse(QStringLiteral("extract_code_required"), 403);
-        QString countErr;
-        if (!publicCaller
-            && !KivsExtractGrant::recordVerifyFailure(m_db, caller.tenantId, caller.corpId, policyId, caller.userId,
-                                                      kVerifyWindowSeconds, &countErr))
-            qWarning("extract verify failure not counted policy=%s user=%lld err=%s", qPrintable(policyId),
-                     static_cast<long long>(caller.userId), qPrintable(countErr));
-        return {};
+    if (policy.codeHash.isEmpty() || !constantTimeEquals(policy.codeHash, policyCodeHash(m_config, code))) {
+        if (publicCaller)
+            return refuse(QStringLiteral("extract_code_required"), 403);
+        // The transaction holds nothing but the signed-in caller's counted failure: kept.
+        QString commitErr;
+        if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("extract_tx_commit_failed")))
+            return kivsFail(err, status, commitErr, 500);
+        return refused(QStringLiteral("extract_code_required"), 403);
+    }
+    if (!publicCaller) {
+        QString dbErr;
+        if (!KivsExtractGrant::returnVerifyAttempt(m_db, attempt, &dbErr)) {
+            db.rollback();
+            return kivsFail(err, status, QStringLiteral("extract_verify_limit_upsert_failed:%1").arg(dbErr), 500);
+        }
     }
 
     if (taskId != kKivsLibraryTaskId) {
@@ -290,21 +334,11 @@ QJsonObject KivsFilePolicyService::verifyCode(const AuthUser &caller, const QJso
             return refuse(QStringLiteral("state_conflict"), 409);
     }
 
-    // A library share of several files: one grant covers all of them.
-    QString grantFileId = fileId;
-    if (taskId == kKivsLibraryTaskId) {
-        QJsonParseError parseErr;
-        const QJsonDocument scope = QJsonDocument::fromJson(recipientScope.toUtf8(), &parseErr);
-        if (parseErr.error == QJsonParseError::NoError
-            && scope.object().value(QStringLiteral("libraryFileIds")).toArray().size() > 1)
-            grantFileId.clear();
-    }
-
     const QString grantId = newGrantId();
     {
         QString dbErr;
         if (!KivsExtractGrant::issueGrant(m_db, {caller.corpId, caller.tenantId, grantId, policyId, caller.userId,
-                                                 taskId, grantFileId, validUntil, now},
+                                                 taskId, grantFileIdOf(policy), validUntil, now},
                                           &dbErr)) {
             db.rollback();
             return kivsFail(err, status, QStringLiteral("extract_grant_failed:%1").arg(dbErr), 500);

@@ -126,7 +126,9 @@ bool KivsFilePolicyService::resolveTaskExtract(const QJsonObject &request, const
     use.tenantId = visitor.tenantId;
     use.fileId = fileId;
     use.grantId = grantId;
-    use.preview = reqBoolAny(request, {"preview", "previewOnly", "preview_only"});
+    // Always a download: what a "previewOnly" link lets through is the preview service's own
+    // look, never a request that calls itself a preview.
+    use.preview = false;
     use.publicCaller = true;
     use.clientIp = clientIp;
     const KivsSharePolicy &policy = out->policy;

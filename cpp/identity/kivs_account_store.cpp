@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 bool ran(KivsCachedSql &q, QString *dbErr)
@@ -19,12 +21,19 @@ bool ran(KivsCachedSql &q, QString *dbErr)
 
 bool KivsAccountStore::isValidNewUsername(const QString &username)
 {
-    static const QRegularExpression kName(QStringLiteral("^[A-Za-z0-9._-]{1,%1}$").arg(kMaxUsernameLength));
+    // Anchored as a whole: "$" alone would also match before a final line break.
+    static const QRegularExpression kName(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]{1,%1}").arg(kMaxUsernameLength)));
     return kName.match(username).hasMatch();
 }
 
+bool KivsAccountStore::holdsControlCharacter(const QString &name)
+{
+    return std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+}
+
 KivsAccountStore::Text KivsAccountStore::overlongText(const QString &displayName, const QString &email,
-                                                      const QString &mobile)
+                                                      const QString &mobile, const QString &password)
 {
     if (displayName.size() > kMaxDisplayNameLength)
         return Text::DisplayName;
@@ -32,6 +41,8 @@ KivsAccountStore::Text KivsAccountStore::overlongText(const QString &displayName
         return Text::Email;
     if (mobile.size() > kMaxMobileLength)
         return Text::Mobile;
+    if (password.size() > kMaxPasswordLength)
+        return Text::Password;
     return Text::None;
 }
 

@@ -45,17 +45,25 @@ public:
     // The longest user name a new account can take.
     static constexpr int kMaxUsernameLength = 64;
     // Whether a new account may take this user name: 1 to kMaxUsernameLength characters, each an
-    // ASCII letter, a digit, ".", "_" or "-" (nothing that could forge a log line or a path).
+    // ASCII letter, a digit, ".", "_" or "-" (nothing that could forge a log line or a path, no
+    // line break at the end either).
     static bool isValidNewUsername(const QString &username);
+    // Whether a name holds a control character (U+0000 to U+001F, U+007F), which no account name
+    // does: a name naming an account is refused with one, before it is looked up.
+    static bool holdsControlCharacter(const QString &name);
     // The longest display name, e-mail address and mobile number an account keeps, in characters.
     // Each is copied into the search answers, exports, approval snapshots and audit rows that name
     // the account, so every writer refuses a longer one, whichever way the account comes.
     static constexpr int kMaxDisplayNameLength = 128;
     static constexpr int kMaxEmailLength = 254; // the longest address mail can carry
     static constexpr int kMaxMobileLength = 32;
-    enum class Text { None, DisplayName, Email, Mobile };
-    // The first of the three, in that order, that is longer than its limit; None when all fit.
-    static Text overlongText(const QString &displayName, const QString &email, const QString &mobile);
+    // The longest password an account can be given, in characters: far beyond any passphrase, and
+    // a bound on what each creation or change keeps in memory and hands to the key derivation.
+    static constexpr int kMaxPasswordLength = 256;
+    enum class Text { None, DisplayName, Email, Mobile, Password };
+    // The first of the four, in that order, that is longer than its limit; None when all fit.
+    static Text overlongText(const QString &displayName, const QString &email, const QString &mobile,
+                             const QString &password = QString());
 
     explicit KivsAccountStore(QSqlDatabase db);
 

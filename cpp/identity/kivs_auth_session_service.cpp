@@ -3,6 +3,8 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
+#include "base/log.h"
 #include "db/kivs_db_thread.h"
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_account_policy.h"
@@ -175,6 +177,10 @@ struct LoginAttempt {
 
     void record(LoginOutcome outcome, const QString &code, const AuthUser *user) const
     {
+        // The names as asked: a control character in them (refused, as no account or tenant has
+        // one) is written as an escape, so the record is one line of plain text.
+        const QString corpId = j5log::escapeControlCharacters(this->corpId);
+        const QString username = j5log::escapeControlCharacters(this->username);
         AuditEvent e;
         e.eventType = outcome == LoginOutcome::Success ? QStringLiteral("login.session_issued")
             : outcome == LoginOutcome::Pending         ? QStringLiteral("login.mfa_pending")
@@ -227,11 +233,12 @@ bool checkLoginRequest(const LoginAttempt &attempt, LoginRefusal *refusal)
         *refusal = refusalOf(QStringLiteral("forbidden"), 403);
     else if (attempt.username.isEmpty() || attempt.password.isEmpty())
         *refusal = refusalOf(QStringLiteral("bad_login_request"), 400);
-    // No tenant or account has a longer corp id or user name: refused as the unknown corp or
-    // account they are, before the text reaches the policy rules or the account lookup.
+    // No tenant or account has a longer corp id, nor an account a user name with a control
+    // character: refused as the unknown corp or account they are, before the text reaches the
+    // policy rules or the account lookup.
     else if (attempt.corpId.size() > KivsAuth::kMaxCorpIdLength)
         *refusal = refusalOf(QStringLiteral("corp_not_found"), 404);
-    else if (attempt.username.size() > KivsAuth::kMaxUsernameLength)
+    else if (attempt.username.size() > KivsAuth::kMaxUsernameLength || hasControlCharacter(attempt.username))
         *refusal = accountRefusal(QStringLiteral("invalid_credentials"));
     else
         return true;
@@ -540,7 +547,7 @@ QJsonObject KivsAuthSessionService::adminLogin(const QJsonObject &body, const QS
         return attempt.refuse(refusalOf(QStringLiteral("platform_login_disabled"), 403), err, status);
     if (attempt.username.isEmpty() || attempt.password.isEmpty())
         return attempt.refuse(refusalOf(QStringLiteral("bad_login_request"), 400), err, status);
-    if (attempt.username.size() > KivsAuth::kMaxUsernameLength)
+    if (attempt.username.size() > KivsAuth::kMaxUsernameLength || hasControlCharacter(attempt.username))
         return attempt.refuse(accountRefusal(QStringLiteral("invalid_credentials")), err, status);
     QString openErr;
     KivsDb *db = kivsThreadDb(m_config, &openErr);

@@ -4,6 +4,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
 #include "identity/kivs_account_policy.h"
+#include "identity/kivs_account_store.h"
 #include "identity/kivs_auth_internal.h"
 
 #include <QChar>
@@ -215,6 +216,13 @@ bool KivsPasswordService::validateNewPassword(const QString &corpId, const QStri
 
     if (password.size() < minLen) {
         kivsSetErr(err, QStringLiteral("password_too_short"));
+        kivsSetStatus(status, 400);
+        return false;
+    }
+    // The same bound as where accounts are made or changed by an administrator, so no path lets a
+    // user set a password the others refuse.
+    if (password.size() > KivsAccountStore::kMaxPasswordLength) {
+        kivsSetErr(err, QStringLiteral("password_too_long"));
         kivsSetStatus(status, 400);
         return false;
     }

@@ -15,10 +15,12 @@
 // on every library file of the tenant, anyone else on his own files only. A "deleted" row stays
 // in the table; searches leave it out and the operations answer "file_not_found" for it.
 //
-// Tables written here: task_display_seq. Its own rows (file_library, file_library_event) are
-// written through the storage layer's library records and the upload task's (task, task_file)
-// through the task factory; through the other services it calls, the security plan, the content
-// ledger, storage_reservation and the lifecycle's deletion and cancellation. Built per request
+// Tables written here: none of its own (which folder owns which table:
+// tests/layers/kivs_table_owners.txt). Its rows (file_library, file_library_event) are written
+// through the storage layer's library records, the upload task's (task, task_file) through the
+// task factory and its display number (task_display_seq) through the task service; through the
+// other services it calls, the security plan, the content ledger, storage_reservation and the
+// lifecycle's deletion and cancellation. Built per request
 // on the configuration and the request's connection; keeps nothing between calls. Files:
 //   kivs_file_store.cpp          the file view with its upload state, search, deletion
 //   kivs_file_store_upload.cpp   upload start, acknowledgement, resume, cancellation
@@ -107,9 +109,10 @@ public:
     // (given, generated six digits, or "" when none is required), "approvalStatus" "pending",
     // "approvalRequestId" and the "/web/extract/<policy>" link.
     QJsonObject fileExtractCreate(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // The decision of a share-link download ("policyId" else "id", "fileId", "grantId", the preview
-    // flag) through the share decision: approval state, expiry, mode, coverage, grant, the file's
-    // count left; then the file's state, antivirus verdict and readable bytes. Counts nothing.
+    // The decision of a share-link download ("policyId" else "id", "fileId", "grantId"; always a
+    // download, so a "previewOnly" link refuses it whatever the request says) through the share
+    // decision: approval state, expiry, mode, coverage, grant, the file's count left; then the
+    // file's state, antivirus verdict and readable bytes. Counts nothing.
     // "/api/v2/file-access/library-extract/download/authorize" answers its facts and the byte
     // route's URL; the public call does the same for the holder of a public link, acting as the
     // link tenant's public pseudo-user ("policy_ambiguous" 409 when the policy id exists in two

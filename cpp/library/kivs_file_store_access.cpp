@@ -4,6 +4,7 @@
 
 #include "antivirus/kivs_antivirus.h"
 #include "base/kivs_error.h"
+#include "base/kivs_retry_hint.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_tenant.h"
 #include "task/kivs_task_download.h"
@@ -13,6 +14,14 @@
 #include <QUrl>
 
 namespace kivslibrary {
+
+namespace {
+
+// How soon a client is told to ask again while the decrypted copy it needs is made: the job is
+// due at once and its worker woken, and a small file's copy is ready within a second.
+constexpr int kPreparedCopyRetryAfterSeconds = 1;
+
+} // namespace
 
 bool requireLibrarySecurityForAccess(const KivsConfig &config, QSqlDatabase db, qint64 tenantId,
                                      const QString &fileId, const QString &libraryStatus, const QString &storageKey,
@@ -75,9 +84,10 @@ QString readableLibraryContentPath(const KivsConfig &config, QSqlDatabase db, qi
         QString corpId;
         kivsTenantCorpId(db, tenantId, &corpId);
         if (!corpId.isEmpty()) {
-            // As a task download answers: a copy still being made says so ("decrypt_pending", or
-            // the preparation's own reason), and the caller asks again; a preparation that failed
-            // names its error.
+            // A preparation that failed names its error. A copy not ready yet (queued, being made,
+            // waiting for its next attempt, or asked for again because the last one is gone) is
+            // content not available yet, the code clients of share links and groups look for,
+            // with a hint of when to ask again.
             const KivsTaskFileRef file{source.taskFilePk, source.srcNode, tenantId, corpId, source.taskId,
                                        source.taskFileId};
             KivsDownloadPlainJobResult job;
@@ -89,7 +99,9 @@ QString readableLibraryContentPath(const KivsConfig &config, QSqlDatabase db, qi
             if (job.ready && !job.state.plainPath.isEmpty() && QFileInfo::exists(job.state.plainPath))
                 return job.state.plainPath;
             if (!job.ready) {
-                kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("decrypt_pending") : reason, 409);
+                const QString code = QStringLiteral("file_content_unavailable");
+                KivsRetryHint::remember(code, kPreparedCopyRetryAfterSeconds);
+                kivsFailed(err, status, code, 409);
                 return {};
             }
         }

@@ -17,7 +17,6 @@
 #include "filepolicy/kivs_file_policy_request.h"
 #include "filepolicy/kivs_share_decision.h"
 
-using kivs_file_policy::reqBoolAny;
 using kivs_file_policy::requestPolicyId;
 using kivslibrary::urlSegment;
 
@@ -125,7 +124,9 @@ bool KivsFileStoreService::decideShareDownload(const AuthUser &user, const QJson
     use.fileId = fileId;
     use.grantId = kivsReqString(body, QStringLiteral("grantId"));
     use.userId = user.userId;
-    use.preview = reqBoolAny(body, {"preview", "previewOnly", "preview_only"});
+    // Always a download: what a "previewOnly" link lets through is the preview service's own
+    // look, never a request that calls itself a preview.
+    use.preview = false;
     use.publicCaller = publicCaller;
     use.clientIp = clientIp;
     if (!KivsShareDecision::read(m_db, user.tenantId, policyId, KivsShareTarget::LibraryFile, &out->policy, err,

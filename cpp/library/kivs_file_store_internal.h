@@ -34,8 +34,8 @@ bool loadLibrarySourceTaskRef(QSqlDatabase db, qint64 tenantId, const QString &f
                               QString *err, int *status);
 // Plain bytes of a library file: the storage key under the data root, else (crypto with
 // decrypt-on-download) the prepared decrypted copy of its source task file, which may only have
-// been asked for: "decrypt_pending" (or the preparation's reason, 409) until it is ready, as a
-// task download answers. Empty with the error set.
+// been asked for: "file_content_unavailable" (409, with a Retry-After hint, KivsRetryHint) until
+// it is ready; a preparation that failed answers its reason (409). Empty with the error set.
 QString readableLibraryContentPath(const KivsConfig &config, QSqlDatabase db, qint64 tenantId,
                                    const QString &storageKey, const LibrarySourceTaskRef &source, QString *err,
                                    int *status);

@@ -1,11 +1,16 @@
 // The directory import template, the import and the export.
 //
 // The import creates accounts only, all rows or none: phase 1 checks every row without touching
-// the database, then every row's password is derived (the costly key derivation) before phase 2
-// opens the write transaction that creates the accounts, their placements, roles and IP
-// whitelists. Deriving inside the transaction held the database's write lock for the whole file;
-// a hash made for a row that fails later is simply dropped. The derivations run on the password
-// service's pool of threads: one after another on the request's thread, 2,000 rows took minutes.
+// the database; then every row is checked against the tenant (SMS readiness, the department, the
+// name and e-mail still free, the password rules), so that a file refused for its last row costs
+// reads, not a key derivation per row; then every row's password is derived (the costly step)
+// before phase 2 opens the write transaction that checks each row again and creates the accounts,
+// their placements, roles and IP whitelists. Deriving inside the transaction held the database's
+// write lock for the whole file; a hash made for a row that fails later is simply dropped. The
+// derivations run on the password service's pool of threads: one after another on the request's
+// thread, 2,000 rows took minutes. One import of a tenant runs at a time: a second one is refused
+// ("directory_import_already_running", 409) rather than kept waiting on a handler thread for as
+// long as the first derives, and two files of one tenant never derive side by side.
 // Passwords are taken as sent, never trimmed, as everywhere else in the system.
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -23,6 +28,8 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSet>
 
 namespace {
@@ -127,7 +134,7 @@ bool checkRowShape(const QJsonValue &value, int n, QString *err, int *status)
 // however it is made (users/create applies the same); empty when all fit.
 QString overlongField(const ImportRow &row)
 {
-    switch (KivsAccountStore::overlongText(row.displayName, row.email, row.mobile)) {
+    switch (KivsAccountStore::overlongText(row.displayName, row.email, row.mobile, row.password)) {
     case KivsAccountStore::Text::None:
         break;
     case KivsAccountStore::Text::DisplayName:
@@ -136,6 +143,8 @@ QString overlongField(const ImportRow &row)
         return QStringLiteral("email");
     case KivsAccountStore::Text::Mobile:
         return QStringLiteral("mobile");
+    case KivsAccountStore::Text::Password:
+        return QStringLiteral("password");
     }
     return kivsorg::overlongPlacementText(row.titleId, row.titleName);
 }
@@ -157,8 +166,14 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
     row->userLevel = o.value(QStringLiteral("userLevel")).toInt();
     row->password = kivsReqPassword(o, QStringLiteral("password"));
     row->confirmPassword = kivsReqPassword(o, QStringLiteral("confirmPassword"));
-    if (!KivsUserIpWhitelist::normalize(KivsUserIpWhitelist::split(text("ipWhitelist")), &row->ipWhitelist))
-        return kivsFailed(err, status, rowError("directory_import_bad_ip_whitelist", n, QStringLiteral("ipWhitelist")), 400);
+    QString whitelistErr;
+    if (!KivsUserIpWhitelist::normalize(KivsUserIpWhitelist::split(text("ipWhitelist")), &row->ipWhitelist,
+                                        &whitelistErr)) {
+        const char *code = whitelistErr == QLatin1String("ip_whitelist_too_many_entries")
+            ? "directory_import_field_too_long"
+            : "directory_import_bad_ip_whitelist";
+        return kivsFailed(err, status, rowError(code, n, QStringLiteral("ipWhitelist")), 400);
+    }
     const struct {
         const QString &value;
         const char *field;
@@ -326,10 +341,61 @@ bool checkRowAgainstTenant(QSqlDatabase db, const KivsAccountPolicy &policy, con
                               checkStatus);
         return kivsFailed(err, status, QStringLiteral("directory_import_password_validation_failed"), 500);
     }
-    if (row.material.passwordHash.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("directory_import_password_hash_failed"), 500);
     return true;
 }
+
+// Every row against the tenant, in order, before anything is derived or written: the first
+// failing row ends the import as it would end the write phase.
+bool checkRowsAgainstTenant(QSqlDatabase db, const KivsAccountPolicy &policy, const KivsPasswordService &passwords,
+                            const ImportScope &scope, const QList<ImportRow> &rows, QString *err, int *status)
+{
+    for (const ImportRow &row : rows) {
+        QString departmentId;
+        if (!checkRowAgainstTenant(db, policy, passwords, scope, row, &departmentId, err, status))
+            return false;
+    }
+    return true;
+}
+
+// The tenants with an import under way in this process, which alone serves its database (the
+// server's instance lock).
+class TenantImportClaim {
+public:
+    explicit TenantImportClaim(qint64 tenantId)
+        : m_tenantId(tenantId)
+    {
+        QMutexLocker lock(&mutex());
+        m_held = !importing().contains(tenantId);
+        if (m_held)
+            importing().insert(tenantId);
+    }
+    ~TenantImportClaim()
+    {
+        if (!m_held)
+            return;
+        QMutexLocker lock(&mutex());
+        importing().remove(m_tenantId);
+    }
+    TenantImportClaim(const TenantImportClaim &) = delete;
+    TenantImportClaim &operator=(const TenantImportClaim &) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    static QMutex &mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static QSet<qint64> &importing()
+    {
+        static QSet<qint64> tenants;
+        return tenants;
+    }
+
+    qint64 m_tenantId;
+    bool m_held = false;
+};
 
 // The account of one checked row: the user, the placement, the leadership, the roles, the
 // whitelist. The new user's id on success, 0 on failure.
@@ -405,6 +471,57 @@ QJsonObject rowResult(const ImportRow &row)
     return o;
 }
 
+
+// Every checked row's password record, derived on the password service's pool.
+void derivePasswords(const KivsPasswordService &passwords, const ImportScope &scope, QList<ImportRow> *rows)
+{
+    qInfo("directory import corp=%s tenant=%lld rows=%lld checked, deriving their passwords",
+          qUtf8Printable(scope.corpId), static_cast<long long>(scope.tenantId), static_cast<long long>(rows->size()));
+    QStringList clear;
+    for (const ImportRow &row : std::as_const(*rows))
+        clear << row.password;
+    const QList<CredentialPasswordMaterial> materials = passwords.createPasswordHashes(clear);
+    for (qsizetype i = 0; i < rows->size(); ++i)
+        (*rows)[i].material = materials.at(i);
+}
+
+// Phase 2: every row checked again and written in one write transaction, which is committed
+// only when all are; a result object per row.
+bool writeRows(QSqlDatabase db, const KivsAccountPolicy &policy, const KivsPasswordService &passwords,
+               ImportScope *scope, const QList<ImportRow> &rows, QJsonArray *results, QString *err, int *status)
+{
+    scope->now = kivsNowSecs();
+    QString txErr;
+    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("directory_import_tx_begin_failed"), 5))
+        return kivsFailed(err, status, txErr, 500);
+    auto rollback = [&db]() {
+        db.rollback();
+        return false;
+    };
+    // The checks again, inside the transaction: another writer may have taken a name or changed a
+    // department or a role while the passwords were derived.
+    scope->roleIds.clear();
+    if (!readImportRoles(db, rows, &scope->roleIds, err, status))
+        return rollback();
+    ImportStatements statements(db);
+    for (const ImportRow &row : rows) {
+        QString departmentId;
+        if (!checkRowAgainstTenant(db, policy, passwords, *scope, row, &departmentId, err, status))
+            return rollback();
+        if (row.material.passwordHash.isEmpty()) {
+            kivsFailed(err, status, QStringLiteral("directory_import_password_hash_failed"), 500);
+            return rollback();
+        }
+        if (writeRow(db, statements, *scope, row, departmentId, err, status) == 0)
+            return rollback();
+        results->append(rowResult(row));
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(db, &commitErr, QStringLiteral("directory_import_commit_failed")))
+        return kivsFailed(err, status, commitErr, 500);
+    return true;
+}
+
 } // namespace
 
 QJsonObject KivsOrgService::directoryTemplate(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -450,38 +567,19 @@ QJsonObject KivsOrgService::directoryImport(const AuthUser &user, const QJsonObj
     QList<ImportRow> checked;
     if (!checkRows(rows, user, &checked, err, status))
         return QJsonObject();
+    const TenantImportClaim claim(scope.tenantId);
+    if (!claim.held())
+        return kivsFail(err, status, QStringLiteral("directory_import_already_running"), 409);
 
     const KivsPasswordService passwords(m_config, m_db);
-    QStringList clearPasswords;
-    for (const ImportRow &row : std::as_const(checked))
-        clearPasswords << row.password;
-    const QList<CredentialPasswordMaterial> materials = passwords.createPasswordHashes(clearPasswords);
-    for (qsizetype i = 0; i < checked.size(); ++i)
-        checked[i].material = materials.at(i);
-
-    scope.now = kivsNowSecs();
-    QString txErr;
-    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("directory_import_tx_begin_failed"), 5))
-        return kivsFail(err, status, txErr, 500);
-    auto rollback = [this]() {
-        m_db.rollback();
-        return QJsonObject();
-    };
-    if (!readImportRoles(m_db, checked, &scope.roleIds, err, status))
-        return rollback();
-    ImportStatements statements(m_db);
     const KivsAccountPolicy policy(m_config, m_db);
+    if (!readImportRoles(m_db, checked, &scope.roleIds, err, status)
+        || !checkRowsAgainstTenant(m_db, policy, passwords, scope, checked, err, status))
+        return QJsonObject();
+    derivePasswords(passwords, scope, &checked);
     QJsonArray results;
-    for (const ImportRow &row : checked) {
-        QString departmentId;
-        if (!checkRowAgainstTenant(m_db, policy, passwords, scope, row, &departmentId, err, status)
-            || writeRow(m_db, statements, scope, row, departmentId, err, status) == 0)
-            return rollback();
-        results.append(rowResult(row));
-    }
-    QString commitErr;
-    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("directory_import_commit_failed")))
-        return kivsFail(err, status, commitErr, 500);
+    if (!writeRows(m_db, policy, passwords, &scope, checked, &results, err, status))
+        return QJsonObject();
     kivsSetStatus(status, 200);
     qInfo("directory import corp=%s tenant=%lld accepted=%lld", qUtf8Printable(scope.corpId),
           static_cast<long long>(scope.tenantId), static_cast<long long>(results.size()));

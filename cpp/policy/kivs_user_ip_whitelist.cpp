@@ -115,8 +115,13 @@ bool KivsUserIpWhitelist::normalize(const QStringList &entries, QStringList *out
             kivsSetErr(err, QStringLiteral("bad_ip_whitelist"));
             return false;
         }
-        if (!kept.contains(entry))
-            kept.append(entry);
+        if (kept.contains(entry))
+            continue;
+        if (kept.size() == kMaxEntries) {
+            kivsSetErr(err, QStringLiteral("ip_whitelist_too_many_entries"));
+            return false;
+        }
+        kept.append(entry);
     }
     if (out)
         *out = kept;

@@ -12,8 +12,12 @@ class KivsUserIpWhitelist {
 public:
     // Splits at runs of white space, ",", ";", "，" and "；", dropping empty entries.
     static QStringList split(const QString &text);
+    // The most entries a user's list holds: every request of the user is compared with each.
+    static constexpr int kMaxEntries = 64;
     // Trims, drops empty and repeated entries, and checks each: an IPv4 or IPv6 address, or a
     // wildcard pattern of hexadecimal digits, ":", "." and "*" (at most 64 characters).
+    // "bad_ip_whitelist" for an entry that is neither, "ip_whitelist_too_many_entries" for more
+    // than kMaxEntries distinct entries.
     static bool normalize(const QStringList &entries, QStringList *out, QString *err = nullptr);
     // Stores the list (an empty list removes the rule) and removes the user's legacy rule. Opens
     // no transaction: callers run it inside their own write transaction.

@@ -7,7 +7,13 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivsconverter {
@@ -27,16 +33,20 @@ constexpr const char *kReadOnlyFiles[] = {"/etc/ld.so.cache",     "/etc/ld.so.co
                                           "/etc/fonts",           "/etc/libreoffice", "/etc/localtime",
                                           "/var/cache/fontconfig"};
 
+// A work folder nested deeper than this is no LibreOffice profile (its deepest folders lie about
+// ten below), and walking it further would hold a descriptor per level.
+constexpr int kDeepestWorkFolder = 32;
+// What one entry of the work folder counts for at least: the block a file system gives it.
+constexpr qint64 kEntryBytes = 4096;
+
 bool isUnder(const QString &path, const QString &folder)
 {
     return path.startsWith(folder + QLatin1Char('/'));
 }
 
-} // namespace
-
-QString sandboxProgram()
+QString executableAt(std::initializer_list<const char *> candidates)
 {
-    for (const char *candidate : {"/usr/bin/bwrap", "/usr/local/bin/bwrap"}) {
+    for (const char *candidate : candidates) {
         const QFileInfo info{QLatin1String(candidate)};
         if (info.isFile() && info.isExecutable())
             return info.absoluteFilePath();
@@ -44,7 +54,27 @@ QString sandboxProgram()
     return {};
 }
 
-QStringList sandboxArguments(const QString &executable, const QString &jobDir, const QString &workDir)
+} // namespace
+
+qint64 Limits::defaultProcessBound()
+{
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return 64 + 2 * qint64(processors > 0 ? processors : 1);
+}
+
+QString sandboxProgram()
+{
+    return executableAt({"/usr/bin/bwrap", "/usr/local/bin/bwrap"});
+}
+
+QString processBoundProgram()
+{
+    // Inside the sandbox, which shows /usr alone.
+    return executableAt({"/usr/bin/prlimit"});
+}
+
+QStringList sandboxArguments(const QString &executable, const QString &jobDir, const QString &workDir,
+                             const Limits &limits)
 {
     // Every namespace bwrap knows, the user namespace required (not merely tried), so that a
     // kernel refusing one refuses the whole start; no capabilities inside, no user namespace of
@@ -66,13 +96,18 @@ QStringList sandboxArguments(const QString &executable, const QString &jobDir, c
         args << QStringLiteral("--ro-bind-try") << QLatin1String(name) << QLatin1String(name);
     const QString program = QFileInfo(executable).absoluteFilePath();
     args << QStringLiteral("--proc") << QStringLiteral("/proc") << QStringLiteral("--dev") << QStringLiteral("/dev")
-         << QStringLiteral("--size") << QString::number(kPrivateTmpBytes) << QStringLiteral("--tmpfs")
-         << QStringLiteral("/tmp");
+         << QStringLiteral("--size") << QString::number(kSharedMemoryBytes) << QStringLiteral("--tmpfs")
+         << QStringLiteral("/dev/shm") << QStringLiteral("--size") << QString::number(kPrivateTmpBytes)
+         << QStringLiteral("--tmpfs") << QStringLiteral("/tmp");
     // After the private /tmp, so that a job or converter below /tmp is shown over it.
     if (!isUnder(program, QStringLiteral("/usr")))
         args << QStringLiteral("--ro-bind") << program << program;
-    args << QStringLiteral("--bind") << jobDir << jobDir << QStringLiteral("--chdir") << workDir
-         << QStringLiteral("--remount-ro") << QStringLiteral("/") << QStringLiteral("--");
+    // The job's folder holds the producer's input and manifest and, later, the worker's result:
+    // none of them is the converter's to write.
+    args << QStringLiteral("--ro-bind") << jobDir << jobDir << QStringLiteral("--bind") << workDir << workDir
+         << QStringLiteral("--chdir") << workDir << QStringLiteral("--remount-ro") << QStringLiteral("/")
+         << QStringLiteral("--") << processBoundProgram()
+         << QStringLiteral("--nproc=%1:%1").arg(limits.processes) << QStringLiteral("--");
     return args;
 }
 
@@ -94,6 +129,59 @@ void applyLimitsInChild(const Limits &limits)
     }
 }
 
+bool workFolderWithin(int folderFd, qint64 bytes)
+{
+    // The folders open on the way down, the deepest last.
+    std::vector<DIR *> levels;
+    const auto closeAll = [&levels] {
+        for (DIR *level : levels)
+            ::closedir(level);
+    };
+    // A descriptor of its own (a duplicate would share the reading position of the caller's).
+    const int first = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *top = first >= 0 ? ::fdopendir(first) : nullptr;
+    if (!top) {
+        if (first >= 0)
+            ::close(first);
+        return true;
+    }
+    levels.push_back(top);
+    qint64 total = 0;
+    while (!levels.empty()) {
+        DIR *dir = levels.back();
+        const struct dirent *entry = ::readdir(dir);
+        if (!entry) {
+            ::closedir(dir);
+            levels.pop_back();
+            continue;
+        }
+        const char *name = entry->d_name;
+        if ((name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0))
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        total += std::max<qint64>(qint64(st.st_blocks) * 512, kEntryBytes);
+        if (total > bytes) {
+            closeAll();
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode))
+            continue;
+        if (int(levels.size()) >= kDeepestWorkFolder) {
+            closeAll();
+            return false;
+        }
+        const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *below = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (below)
+            levels.push_back(below);
+        else if (fd >= 0)
+            ::close(fd);
+    }
+    return true;
+}
+
 QString sandboxRefusal(const QString &executable, const QString &jobDir, const QString &workDir, QString *message)
 {
     message->clear();
@@ -102,15 +190,20 @@ QString sandboxRefusal(const QString &executable, const QString &jobDir, const Q
         *message = QStringLiteral("bwrap is not installed (Debian package bubblewrap)");
         return QStringLiteral("bwrap_missing");
     }
+    if (processBoundProgram().isEmpty()) {
+        *message = QStringLiteral("prlimit is not installed (Debian package util-linux)");
+        return QStringLiteral("sandbox_setup_failed");
+    }
+    const Limits limits;
     QProcess probe;
     probe.setProgram(program);
-    probe.setArguments(sandboxArguments(executable, jobDir, workDir) << QStringLiteral("/usr/bin/true"));
+    probe.setArguments(sandboxArguments(executable, jobDir, workDir, limits) << QStringLiteral("/usr/bin/true"));
     probe.setProcessEnvironment(QProcessEnvironment());
     probe.setStandardInputFile(QProcess::nullDevice());
     probe.setProcessChannelMode(QProcess::MergedChannels);
-    probe.setChildProcessModifier([] {
+    probe.setChildProcessModifier([limits] {
         kivsCloseInheritedDescriptorsOnExec();
-        applyLimitsInChild(Limits());
+        applyLimitsInChild(limits);
     });
     probe.start();
     if (!probe.waitForFinished(kProbeTimeoutMs)) {

@@ -1,10 +1,13 @@
 #include "preview/kivs_office_preview_worker.h"
 
 #include "base/kivs_child_process.h"
+#include "base/kivs_file_modes.h"
+#include "base/kivs_hash.h"
 #include "base/kivs_time.h"
 #include "preview/kivs_office_converter_sandbox.h"
 #include "preview/kivs_preview_spool.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,8 +18,11 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +36,11 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 constexpr qint64 kLongestConversionMs = 60000;
 constexpr int kReapTimeoutMs = 3000;
+// How often the work folder of a running conversion is measured against the bound of its writes:
+// a converter that writes as fast as the disk takes passes the bound by at most what the disk
+// takes in that time before it is ended (a walk of a LibreOffice work folder costs well under a
+// millisecond).
+constexpr qint64 kWriteCheckMs = 50;
 constexpr int kIdleSleepMs = 250;
 constexpr int kCleanupBatch = 32;
 constexpr qint64 kStagingAbandonedSeconds = 3600;
@@ -97,9 +108,29 @@ QJsonObject failureResult(const QString &jobId, const QString &inputSha256, cons
     };
 }
 
+// Writes "result.json" into the job directory. Whatever has that name already (and, beside a
+// failure, the name "output.pdf") may have been put there by an earlier converter or by any
+// account of the spool's group: it is removed first, from the job folder's descriptor and without
+// following a link, so a folder or a link in its place fails nothing but this write.
 bool writeResult(const QString &jobDirectory, const QJsonObject &result)
 {
-    return writeJsonFile(QDir(jobDirectory).filePath(QLatin1String(kResultName)), result, true);
+    const SpoolFolder job(jobDirectory);
+    if (!job.isOpen())
+        return false;
+    removeEntry(job.fd(), QLatin1String(kResultName));
+    if (result.value(QStringLiteral("status")).toString() != QLatin1String("succeeded"))
+        removeEntry(job.fd(), QLatin1String(kOutputName));
+    return writeJsonFile(job.fd(), QLatin1String(kResultName), result, true);
+}
+
+// A result that cannot be written fails its job alone: the job still moves on to "done", where the
+// producer finds no result it can read and fails it as timed out (at the latest at the job's
+// deadline), and the worker goes on with the next.
+void writeResultOrLog(const QString &jobDirectory, const QString &jobId, const QJsonObject &result)
+{
+    if (!writeResult(jobDirectory, result))
+        qWarning("office preview job ends without its result job=%s code=preview_worker_result_write_failed",
+                 qPrintable(jobId));
 }
 
 // The first canonical job directory of a state directory in name order, links skipped.
@@ -214,43 +245,68 @@ QStringList converterArguments(const QString &profileDir, const QString &outDir,
             input};
 }
 
+// One conversion's places: the job folder and the work folder inside it (open, so the work
+// folder's writes are measured where the worker made it), and what the converter is told.
+struct Conversion {
+    QString jobId;
+    QString jobDirectory;
+    QString workDir;
+    QString outDir;
+    QString profileDir;
+    QString input;
+    qint64 deadlineAt = 0;
+    int workFd = -1;
+};
+
+// Ends the conversion's sandbox with everything in it. bwrap leads the group; the sandboxed
+// processes are in a session of their own inside, and end with bwrap (their pid namespace's first
+// process dies with its parent, and the kernel ends the rest of the namespace with it).
+void endConversion(QProcess &process)
+{
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+    process.kill();
+    process.waitForFinished(kReapTimeoutMs);
+}
+
 // Runs the converter confined (preview/kivs_office_converter_sandbox.h: no network, only the job's
-// folder writable, bounded memory, CPU time and file size) in a session of its own (so a hang is
-// ended with everything it started) with no group or other permissions on what it creates and none
-// of the worker's descriptors; bounded by the job's deadline and never more than a minute, and
-// ended with the worker when it is stopped. Where the sandbox cannot be set up the converter is not
-// started at all. Empty on a clean exit, else the job's error code.
-QString runConverter(const QString &executable, const QString &jobId, const QString &jobDirectory,
-                     const QString &workDir, const QString &outDir, const QString &profileDir, const QString &input,
-                     qint64 deadlineAt)
+// work folder writable, bounded memory, CPU time, file size and processes) in a session of its own
+// (so a hang is ended with everything it started) with no group or other permissions on what it
+// creates and none of the worker's descriptors; bounded by the job's deadline and never more than a
+// minute, ended when its work folder grows past the bound of its writes, and ended with the worker
+// when it is stopped. Where the sandbox cannot be set up the converter is not started at all. Empty
+// on a clean exit, else the job's error code.
+QString runConverter(const QString &executable, const Conversion &c)
 {
     QString refusalMessage;
-    const QString refusal = kivsconverter::sandboxRefusal(executable, jobDirectory, workDir, &refusalMessage);
+    const QString refusal = kivsconverter::sandboxRefusal(executable, c.jobDirectory, c.workDir, &refusalMessage);
     if (!refusal.isEmpty()) {
-        qWarning("office preview job refused job=%s code=%s:%s: %s", qPrintable(jobId),
+        qWarning("office preview job refused job=%s code=%s:%s: %s", qPrintable(c.jobId),
                  kSandboxUnavailableCode, qPrintable(refusal), qPrintable(refusalMessage));
         return QLatin1String(kSandboxUnavailableCode) + QLatin1Char(':') + refusal;
     }
+    const kivsconverter::Limits limits;
     // Declared before the process, so the group is forgotten only after the process is gone.
     struct GroupForgetter {
         ~GroupForgetter() { g_converterGroup = 0; }
     } forgetter;
     QProcess process;
     process.setProgram(kivsconverter::sandboxProgram());
-    process.setArguments(kivsconverter::sandboxArguments(executable, jobDirectory, workDir) << executable
-                         << converterArguments(profileDir, outDir, input));
-    process.setProcessEnvironment(converterEnvironment(workDir));
-    process.setWorkingDirectory(workDir);
+    process.setArguments(kivsconverter::sandboxArguments(executable, c.jobDirectory, c.workDir, limits) << executable
+                         << converterArguments(c.profileDir, c.outDir, c.input));
+    process.setProcessEnvironment(converterEnvironment(c.workDir));
+    process.setWorkingDirectory(c.workDir);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.setChildProcessModifier([] {
+    process.setChildProcessModifier([limits] {
         ::umask(077);
         ::setsid();
         // The converter holds none of the worker's files (a launcher's lock above all, which a
         // converter outliving the worker would keep taken).
         kivsCloseInheritedDescriptorsOnExec();
-        kivsconverter::applyLimitsInChild(kivsconverter::Limits());
+        kivsconverter::applyLimitsInChild(limits);
         // The worker's stop handling is not the converter's; the stop signals were blocked only
         // around the start.
         for (const int signal : kStopSignals)
@@ -267,63 +323,161 @@ QString runConverter(const QString &executable, const QString &jobId, const QStr
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!process.waitForStarted(kStartTimeoutMs))
         return QStringLiteral("conversion_start_failed");
+    qInfo("office preview conversion started job=%s", qPrintable(c.jobId));
     // A job that waited so long that less than the converter's own minute is left is ended at its
     // deadline: it may well convert when it gets its minute, so the server may queue it again. One
     // that had the whole minute and did not finish will not finish next time either.
-    const qint64 leftMs = (deadlineAt - kivsNowSecs()) * 1000;
+    const qint64 leftMs = (c.deadlineAt - kivsNowSecs()) * 1000;
     const bool ownLimit = leftMs >= kLongestConversionMs;
-    const qint64 waitMs = std::clamp(leftMs, qint64(1), kLongestConversionMs);
-    if (!process.waitForFinished(int(waitMs)) && process.state() != QProcess::NotRunning) {
-        // bwrap leads the group; the sandboxed processes are in a session of their own inside, and
-        // end with bwrap (their pid namespace's first process dies with its parent, and the kernel
-        // ends the rest of the namespace with it).
-        const qint64 pid = process.processId();
-        if (pid > 0)
-            ::kill(-pid_t(pid), SIGKILL);
-        process.kill();
-        process.waitForFinished(kReapTimeoutMs);
-        return QLatin1String(ownLimit ? kConverterLimitTimeout : "conversion_timeout");
+    const QDeadlineTimer until(std::clamp(leftMs, qint64(1), kLongestConversionMs));
+    // The work folder is measured between short waits, and once more at the end: what a converter
+    // that wrote past the bound left is not taken, however quickly it ended.
+    for (;;) {
+        const qint64 slice = std::clamp<qint64>(until.remainingTime(), 1, kWriteCheckMs);
+        const bool ended = process.waitForFinished(int(slice)) || process.state() == QProcess::NotRunning;
+        if (!kivsconverter::workFolderWithin(c.workFd, limits.workFolderBytes)) {
+            if (!ended)
+                endConversion(process);
+            qWarning("office preview conversion ended job=%s code=%s: its work folder passed %lld bytes",
+                     qPrintable(c.jobId), kConverterWriteLimit, limits.workFolderBytes);
+            return QLatin1String(kConverterWriteLimit);
+        }
+        if (ended)
+            break;
+        if (until.hasExpired()) {
+            endConversion(process);
+            return QLatin1String(ownLimit ? kConverterLimitTimeout : "conversion_timeout");
+        }
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return QStringLiteral("conversion_failed");
     return {};
 }
 
-// The converter's PDF: named like the input without its last suffix, else the one PDF it wrote.
-QString findConverterOutput(const QString &outDir, const QString &inputFile)
+// The converter's PDF in its output folder (open at `outFd`): named like the input without its
+// last suffix when that is a regular file, else the one PDF it wrote (hidden names aside, letter
+// case ignored), which must be a regular file too; empty when there is no such file.
+QString findConverterOutput(int outFd, const QString &inputFile)
 {
     const int dot = inputFile.lastIndexOf(QLatin1Char('.'));
-    const QString expected =
-        QDir(outDir).filePath((dot >= 0 ? inputFile.left(dot) : inputFile) + QStringLiteral(".pdf"));
-    if (isRegularFileWithoutLink(expected))
+    const QString expected = (dot >= 0 ? inputFile.left(dot) : inputFile) + QStringLiteral(".pdf");
+    struct stat st {};
+    if (::fstatat(outFd, QFile::encodeName(expected).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         return expected;
-    const QFileInfoList pdfs = QDir(outDir).entryInfoList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name);
-    if (pdfs.size() != 1 || pdfs.first().isSymLink())
+    const int listing = ::openat(outFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
         return {};
-    return pdfs.first().absoluteFilePath();
-}
-
-bool outputLooksLikePdf(const QString &path)
-{
-    const qint64 size = QFileInfo(path).size();
-    return size > kMinOutputBytesExclusive && size <= kMaxOutputBytes && startsWithPdfMagic(path);
-}
-
-// Copies the converter's PDF into the job directory as "output.pdf" (owner read-write, group
-// read: the producer may run under another account of the spool's group) and hashes the copy.
-QString publishOutput(const QString &jobDirectory, const QString &output, QString *sha256, qint64 *size)
-{
-    const QString target = QDir(jobDirectory).filePath(QLatin1String(kOutputName));
-    removeTree(target);
-    if (!QFile::copy(output, target))
-        return QStringLiteral("preview_worker_publish_failed");
-    bool ok = false;
-    *sha256 = fileSha256(target, &ok);
-    if (!ok || ::chmod(QFile::encodeName(target).constData(), 0640) != 0) {
-        QFile::remove(target);
-        return QStringLiteral("preview_worker_publish_failed");
     }
-    *size = QFileInfo(target).size();
+    QStringList pdfs;
+    bool onlyFiles = true;
+    while (const struct dirent *entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.startsWith(QLatin1Char('.')) || !name.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
+            continue;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            continue;
+        onlyFiles = onlyFiles && S_ISREG(st.st_mode);
+        pdfs << name;
+    }
+    ::closedir(dir);
+    return pdfs.size() == 1 && onlyFiles ? pdfs.first() : QString();
+}
+
+// The PDF the converter left under the job folder (open at `jobFd`): "work", "out" and the file
+// are each opened from the one before without following a link, and the file is accepted only as
+// a regular file, so a link the converter put at any of them is refused, never followed.
+struct ConverterOutput {
+    std::unique_ptr<SpoolFolder> work;
+    std::unique_ptr<SpoolFolder> out;
+    std::unique_ptr<SpoolFile> pdf;
+};
+
+bool openConverterOutput(int jobFd, const QString &inputFile, ConverterOutput *output)
+{
+    output->work = std::make_unique<SpoolFolder>(jobFd, QLatin1String(kWorkName));
+    output->out = std::make_unique<SpoolFolder>(output->work->fd(), QStringLiteral("out"));
+    if (!output->out->isOpen())
+        return false;
+    const QString name = findConverterOutput(output->out->fd(), inputFile);
+    if (name.isEmpty())
+        return false;
+    output->pdf = std::make_unique<SpoolFile>(output->out->fd(), name);
+    const qint64 size = output->pdf->size();
+    return output->pdf->kind() == SpoolFile::Kind::Opened && size > kMinOutputBytesExclusive && size <= kMaxOutputBytes;
+}
+
+// Copies the converter's PDF, read from its open descriptor, into the job directory as
+// "output.pdf" (owner read-write, group read: the producer may run under another account of the
+// spool's group), hashing the bytes it writes. Empty on success, else the job's error code: the
+// copy must hold exactly what the descriptor's file held when it was opened and begin "%PDF-".
+QString publishOutput(int jobFd, SpoolFile &pdf, QString *sha256, qint64 *size)
+{
+    removeEntry(jobFd, QLatin1String(kOutputName));
+    KivsAtomicFileWriter target(jobFd, QLatin1String(kOutputName), KivsFileAccess::ProxyGroup);
+    if (!target.open())
+        return QStringLiteral("preview_worker_publish_failed");
+    KivsSha256 hash;
+    QByteArray head;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 got = pdf.read(block.data(), block.size());
+        if (got < 0)
+            return QStringLiteral("preview_worker_publish_failed");
+        if (got == 0)
+            break;
+        total += got;
+        if (total > pdf.size())
+            return QStringLiteral("conversion_output_invalid");
+        if (head.size() < 5)
+            head.append(block.constData(), std::min<qint64>(got, 5 - head.size()));
+        hash.addData(block.constData(), got);
+        if (target.write(block.constData(), got) != got)
+            return QStringLiteral("preview_worker_publish_failed");
+    }
+    if (total != pdf.size() || head != QByteArrayLiteral("%PDF-"))
+        return QStringLiteral("conversion_output_invalid");
+    // The producer reads it at once; whether it would outlive a crash of the machine is no matter.
+    if (!target.commit(false))
+        return QStringLiteral("preview_worker_publish_failed");
+    *sha256 = hash.resultHex();
+    *size = total;
+    return {};
+}
+
+// Makes the folder `name` in the folder open at `parentFd`, or takes the one there: anything else
+// at the name (a link, a file) is removed first. Open, or not open when it cannot be made.
+std::unique_ptr<SpoolFolder> makeFolderAt(int parentFd, const QString &name)
+{
+    auto folder = std::make_unique<SpoolFolder>(parentFd, name);
+    if (folder->isOpen() || parentFd < 0)
+        return folder;
+    const QByteArray encoded = QFile::encodeName(name);
+    if (::mkdirat(parentFd, encoded.constData(), 0700) != 0 && errno == EEXIST && removeEntry(parentFd, name))
+        ::mkdirat(parentFd, encoded.constData(), 0700);
+    return std::make_unique<SpoolFolder>(parentFd, name);
+}
+
+// Reads the input from the job folder's descriptor: a regular file of the announced size whose
+// SHA-256 is the announced one. Empty when it is, else the job's error code; `sha256` the hash.
+QString checkInput(int jobFd, const JobManifest &m, QString *sha256)
+{
+    SpoolFile input(jobFd, m.inputFile);
+    if (input.kind() != SpoolFile::Kind::Opened || input.size() != m.inputSize)
+        return QStringLiteral("preview_worker_input_invalid");
+    KivsSha256 hash;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    qint64 got = 0;
+    while ((got = input.read(block.data(), block.size())) > 0)
+        hash.addData(block.constData(), got);
+    *sha256 = hash.resultHex();
+    if (got < 0 || *sha256 != m.inputSha256)
+        return QStringLiteral("preview_worker_input_hash_mismatch");
     return {};
 }
 
@@ -338,35 +492,41 @@ QString convertOne(const QString &jobDirectory, const QString &executable, const
         return QStringLiteral("preview_worker_manifest_invalid");
     if (kivsNowSecs() > m.deadlineAt)
         return QStringLiteral("conversion_timeout");
-    const QString input = QDir(jobDirectory).filePath(m.inputFile);
-    if (!isRegularFileWithoutLink(input) || QFileInfo(input).size() != m.inputSize)
+    const SpoolFolder job(jobDirectory);
+    if (!job.isOpen())
         return QStringLiteral("preview_worker_input_invalid");
-    bool hashed = false;
-    const QString inputSha256 = fileSha256(input, &hashed);
-    if (!hashed || inputSha256 != m.inputSha256)
-        return QStringLiteral("preview_worker_input_hash_mismatch");
+    QString inputSha256;
+    if (const QString invalid = checkInput(job.fd(), m, &inputSha256); !invalid.isEmpty())
+        return invalid;
 
-    const QString workDir = QDir(jobDirectory).filePath(QLatin1String(kWorkName));
-    const QString outDir = QDir(workDir).filePath(QStringLiteral("out"));
-    const QString profileDir = QDir(workDir).filePath(QStringLiteral("profile"));
-    if (!QDir().mkpath(outDir) || !QDir().mkpath(profileDir))
-        return QStringLiteral("preview_worker_workdir_failed");
+    // Folders left by an earlier attempt are taken again as they are, but only as folders.
     struct WorkDirRemover {
-        QString path;
-        ~WorkDirRemover() { removeTree(path); }
-    } remover{workDir};
+        int jobFd;
+        ~WorkDirRemover() { removeEntry(jobFd, QLatin1String(kWorkName)); }
+    } remover{job.fd()};
+    const std::unique_ptr<SpoolFolder> work = makeFolderAt(job.fd(), QLatin1String(kWorkName));
+    if (!work->isOpen() || !makeFolderAt(work->fd(), QStringLiteral("out"))->isOpen()
+        || !makeFolderAt(work->fd(), QStringLiteral("profile"))->isOpen())
+        return QStringLiteral("preview_worker_workdir_failed");
 
-    const QString failure =
-        runConverter(executable, m.jobId, jobDirectory, workDir, outDir, profileDir, input, m.deadlineAt);
-    if (!failure.isEmpty())
+    Conversion c;
+    c.jobId = m.jobId;
+    c.jobDirectory = jobDirectory;
+    c.workDir = QDir(jobDirectory).filePath(QLatin1String(kWorkName));
+    c.outDir = QDir(c.workDir).filePath(QStringLiteral("out"));
+    c.profileDir = QDir(c.workDir).filePath(QStringLiteral("profile"));
+    c.input = QDir(jobDirectory).filePath(m.inputFile);
+    c.deadlineAt = m.deadlineAt;
+    c.workFd = work->fd();
+    if (const QString failure = runConverter(executable, c); !failure.isEmpty())
         return failure;
-    const QString output = findConverterOutput(outDir, m.inputFile);
-    if (output.isEmpty() || !outputLooksLikePdf(output))
+    ConverterOutput output;
+    if (!openConverterOutput(job.fd(), m.inputFile, &output))
         return QStringLiteral("conversion_output_invalid");
     QString outputSha256;
     qint64 outputSize = 0;
-    const QString publishError = publishOutput(jobDirectory, output, &outputSha256, &outputSize);
-    if (!publishError.isEmpty())
+    if (const QString publishError = publishOutput(job.fd(), *output.pdf, &outputSha256, &outputSize);
+        !publishError.isEmpty())
         return publishError;
     *result = QJsonObject{
         {QStringLiteral("version"), 1},
@@ -402,9 +562,10 @@ int recoverInterruptedJob(const QString &root, bool *found, QString *err)
             return failRun(err, kExitSpoolFailure, "preview_worker_recovery_requeue_failed");
         return 0;
     }
-    const QJsonObject result = failureResult(jobId, manifest.value(QStringLiteral("inputSha256")).toString(),
-                                             QStringLiteral("conversion_timeout"));
-    if (!writeResult(running, result) || !renameNoReplace(running, jobDir(root, kDone, jobId)))
+    writeResultOrLog(running, jobId,
+                     failureResult(jobId, manifest.value(QStringLiteral("inputSha256")).toString(),
+                                   QStringLiteral("conversion_timeout")));
+    if (!renameNoReplace(running, jobDir(root, kDone, jobId)))
         return failRun(err, kExitSpoolFailure, "preview_worker_recovery_publish_failed");
     return 0;
 }
@@ -440,8 +601,7 @@ int claimAndConvertOne(const QString &root, const QString &executable, bool *fou
     const QString running = jobDir(root, kRunning, jobId);
     if (!renameNoReplace(jobDir(root, kPending, jobId), running))
         return failRun(err, kExitSpoolFailure, "preview_worker_claim_failed");
-    if (!writeResult(running, handleClaimedJob(running, jobId, executable)))
-        return failRun(err, kExitSpoolFailure, "preview_worker_result_write_failed");
+    writeResultOrLog(running, jobId, handleClaimedJob(running, jobId, executable));
     const QString done = jobDir(root, kDone, jobId);
     if (!removeTree(done) || !renameNoReplace(running, done))
         return failRun(err, kExitSpoolFailure, "preview_worker_publish_failed");
@@ -461,6 +621,10 @@ void logSandboxAtStart(const QString &root, const QString &program)
                  "the converter's sandbox can be set up: %s",
                  qPrintable(root), qPrintable(program), kSandboxUnavailableCode, qPrintable(refusal),
                  qPrintable(message));
+    // The kernel exempts root from the bound on processes that the sandbox sets.
+    if (::geteuid() == 0)
+        qWarning("office preview worker runs as root: its converters' processes are not bounded; run it under an "
+                 "account of its own");
 }
 
 } // namespace

@@ -17,6 +17,17 @@ inline constexpr qint64 kKivsPreviewIdTtlSeconds = 3600;
 // The job type of office conversions in the durable job queue.
 inline const QString kKivsPreviewOfficeJobType = QStringLiteral("preview_office_pdf");
 
+// The one conversion line serves every user in turns: each office job's payload carries its turn
+// ("lineTurn", set when it is queued), and the line runs the lowest turn first. A job's turn is one
+// past the last of its user's jobs still on the line, and never before the earliest turn there, so
+// each user's first waiting conversion comes before anyone's second.
+inline const QString kKivsPreviewLineTurnKey = QStringLiteral("lineTurn");
+// A backend_job row's turn in SQL: 0 for a payload without one (or no JSON at all, which must not
+// fail the statement).
+#define KIVS_PREVIEW_LINE_TURN_SQL                                                                          \
+    "COALESCE(CASE WHEN json_valid(payload_json) THEN CAST(json_extract(payload_json, '$.lineTurn') AS "    \
+    "INTEGER) END, 0)"
+
 namespace kivs_preview {
 // A JSON string trimmed, a number as the decimal text of its integer part, else `def`.
 QString reqString(const QJsonObject &body, const QString &key, const QString &def = QString());

@@ -16,6 +16,8 @@
 //     on by itself).
 // The three-times bound is counted per key in the job payload ("retryCount"). A running job under
 // a live claim is never taken: every re-queue update carries the guard of the state it decided on.
+// A job queued or brought back takes its requester's next turn on the one conversion line, so one
+// user's many documents do not hold everyone else's behind them.
 #include "preview/kivs_preview_service.h"
 
 #include "base/kivs_error.h"
@@ -33,6 +35,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 namespace {
 
@@ -189,6 +193,31 @@ QJsonObject jobPayload(const KivsPreviewService::Source &s, const QString &reser
                        {QStringLiteral("storageReservationId"), reservationId}};
 }
 
+// The turn on the conversion line of a job that `s`'s requester queues now (kKivsPreviewLineTurnKey).
+// A user is the requester within the source's tenant (the public previews of a tenant are one);
+// the line holds the jobs waiting to run and the ones running, not one whose claim ran out with no
+// attempt left, which never runs again.
+bool lineTurnFor(QSqlDatabase db, const KivsPreviewService::Source &s, qint64 now, qint64 *turn, QString *err)
+{
+    KivsCachedSql q(db,
+                    QStringLiteral("SELECT MIN(t), MAX(CASE WHEN tenant_id=? AND owner=? THEN t END) FROM (SELECT "
+                                   KIVS_PREVIEW_LINE_TURN_SQL " AS t, tenant_id, COALESCE(CASE WHEN "
+                                   "json_valid(payload_json) THEN CAST(json_extract(payload_json, '$.ownerUserId') "
+                                   "AS INTEGER) END, 0) AS owner FROM backend_job INDEXED BY "
+                                   "idx_backend_job_claimable WHERE job_type=? AND scope_type='tenant' AND status "
+                                   "IN ('queued','failed','running') AND ((status IN ('queued','failed') AND "
+                                   "attempt_count<max_attempts) OR (status='running' AND (attempt_count<max_attempts "
+                                   "OR claim_expires_at IS NULL OR claim_expires_at>?))))"),
+                    {s.tenantId, s.ownerUserId, kKivsPreviewOfficeJobType, now});
+    if (!q.ok() || !q.next()) {
+        kivsSetErr(err, QStringLiteral("preview_job_lookup_failed:%1").arg(q.error()));
+        return false;
+    }
+    const qint64 earliest = q.value(0).isNull() ? 0 : q.value(0).toLongLong();
+    *turn = q.value(1).isNull() ? earliest : std::max(earliest, q.value(1).toLongLong() + 1);
+    return true;
+}
+
 } // namespace
 
 bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
@@ -220,6 +249,9 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
             // A succeeded job whose PDF the content ledger reclaimed converts again.
             decision = JobDecision::Requeue;
         }
+        qint64 turn = 0;
+        if (!lineTurnFor(m_db, *s, now, &turn, err))
+            return false;
         KivsStorageCapacity capacity(m_config, m_db);
         const QString reservationId = reservePreviewStorage(*s, err);
         if (reservationId.isEmpty())
@@ -234,7 +266,9 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
             job.idempotencyKey = s->previewJobKey;
             job.nextRunAt = now;
             job.maxAttempts = 1;
-            job.payloadJson = kivsPreviewCompactJson(jobPayload(*s, reservationId));
+            QJsonObject payload = jobPayload(*s, reservationId);
+            payload.insert(kKivsPreviewLineTurnKey, turn);
+            job.payloadJson = kivsPreviewCompactJson(payload);
             job.subjectType = QStringLiteral("preview");
             job.subjectId = s->previewJobKey;
             if (!KivsJobService(m_db).enqueue(job, err))
@@ -253,6 +287,7 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
         payload.insert(QStringLiteral("filePath"), s->filePath);
         payload.insert(QStringLiteral("ownerUserId"), s->ownerUserId);
         payload.insert(QStringLiteral("storageReservationId"), reservationId);
+        payload.insert(kKivsPreviewLineTurnKey, turn);
         if (decision == JobDecision::RequeueCounted)
             payload.insert(kRetryCountKey, payload.value(kRetryCountKey).toInt() + 1);
         // The guard is the state the decision was made on: an ended job, or a running one whose

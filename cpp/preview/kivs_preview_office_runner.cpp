@@ -36,7 +36,8 @@ struct DueJob {
     QString key;
 };
 
-// The next due office job; false on a failed query (`err`), true with an empty key when none is due.
+// The next due office job, the lowest turn on the line first (kKivsPreviewLineTurnKey), then the
+// one due first; false on a failed query (`err`), true with an empty key when none is due.
 bool nextDueJob(QSqlDatabase db, DueJob *job, QString *err)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -47,7 +48,7 @@ bool nextDueJob(QSqlDatabase db, DueJob *job, QString *err)
                              "WHERE job_type=? AND scope_type='tenant' AND status IN ('queued','failed','running') AND "
                              "COALESCE(next_run_at, 0)<=? AND attempt_count<max_attempts AND (status IN "
                              "('queued','failed') OR (status='running' AND claim_expires_at IS NOT NULL AND "
-                             "claim_expires_at<=?)) ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"),
+                             "claim_expires_at<=?)) ORDER BY " KIVS_PREVIEW_LINE_TURN_SQL ", COALESCE(next_run_at, 0), id LIMIT 1"),
               {kKivsPreviewOfficeJobType, now, now});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("preview_job_next_failed:") + q.error());

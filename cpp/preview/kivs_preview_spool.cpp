@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -123,9 +124,19 @@ bool isVersionOne(const QJsonValue &value)
 
 SpoolFile::SpoolFile(const QString &path)
 {
+    open(AT_FDCWD, QFile::encodeName(path));
+}
+
+SpoolFile::SpoolFile(int folderFd, const QString &name)
+{
+    open(folderFd, QFile::encodeName(name));
+}
+
+void SpoolFile::open(int folderFd, const QByteArray &name)
+{
     // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer that never comes.
     // It changes nothing for a regular file.
-    m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    m_fd = ::openat(folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (m_fd < 0) {
         m_kind = errno == ELOOP ? Kind::NotAFile : Kind::Missing;
         return;
@@ -156,6 +167,71 @@ qint64 SpoolFile::read(char *data, qint64 max)
         if (n >= 0 || errno != EINTR)
             return n;
     }
+}
+
+namespace {
+
+int openFolderAt(int parentFd, const char *name)
+{
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the entry `name` of the folder open at `folderFd`; `depth` folders may still be opened
+// below it.
+bool removeEntryAt(int folderFd, const char *name, int depth)
+{
+    if (::unlinkat(folderFd, name, 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR && errno != EPERM)
+        return false;
+    // A folder: emptied through a descriptor of its own, then removed.
+    if (depth <= 0)
+        return false;
+    const int fd = openFolderAt(folderFd, name);
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    bool emptied = true;
+    while (const struct dirent *entry = ::readdir(dir)) {
+        const char *child = entry->d_name;
+        if ((child[0] == '.' && child[1] == 0) || (child[0] == '.' && child[1] == '.' && child[2] == 0))
+            continue;
+        emptied = removeEntryAt(::dirfd(dir), child, depth - 1) && emptied;
+    }
+    ::closedir(dir);
+    return emptied && (::unlinkat(folderFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// Deeper than anything a job holds by far; the walk keeps one descriptor per level.
+constexpr int kDeepestRemoval = 64;
+
+} // namespace
+
+SpoolFolder::SpoolFolder(const QString &path) : m_fd(openFolderAt(AT_FDCWD, QFile::encodeName(path).constData())) {}
+
+SpoolFolder::SpoolFolder(int parentFd, const QString &name)
+    : m_fd(parentFd >= 0 ? openFolderAt(parentFd, QFile::encodeName(name).constData()) : -1)
+{
+}
+
+SpoolFolder::~SpoolFolder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool removeEntry(int folderFd, const QString &name)
+{
+    return folderFd >= 0 && isSafeLeafName(name) && removeEntryAt(folderFd, QFile::encodeName(name).constData(), kDeepestRemoval);
 }
 
 QJsonObject readJsonObject(const QString &path, bool *opened, bool *isObject)

@@ -49,6 +49,10 @@ inline constexpr const char *kSandboxUnavailableCode = "preview_worker_sandbox_u
 // beyond the conversion's limits, and converting it again cannot end otherwise. A job ended at its
 // deadline with less than that left fails with "conversion_timeout" alone.
 inline constexpr const char *kConverterLimitTimeout = "conversion_timeout:converter_limit";
+// A job's failure code when the converter wrote more into its work folder than a conversion may
+// (preview/kivs_office_converter_sandbox.h): the worker ended it, and the same document would end
+// the same way again.
+inline constexpr const char *kConverterWriteLimit = "conversion_failed:write_limit";
 
 // `root`/`state`.
 QString stateDir(const QString &root, const char *state);
@@ -91,6 +95,8 @@ public:
         NotAFile, // a link, a pipe or anything else that is no regular file
     };
     explicit SpoolFile(const QString &path);
+    // The file `name` in the folder open at `folderFd`.
+    SpoolFile(int folderFd, const QString &name);
     ~SpoolFile();
     SpoolFile(const SpoolFile &) = delete;
     SpoolFile &operator=(const SpoolFile &) = delete;
@@ -102,10 +108,36 @@ public:
     qint64 read(char *data, qint64 max);
 
 private:
+    void open(int folderFd, const QByteArray &name);
+
     int m_fd = -1;
     Kind m_kind = Kind::Missing;
     qint64 m_size = 0;
 };
+
+// A folder of a job, opened once without following a link at its name and accepted only as a
+// directory; what lies below it is then reached from this descriptor, so a link anywhere on the way
+// is refused instead of followed.
+class SpoolFolder {
+public:
+    // `path` itself, or the folder `name` in the folder open at `parentFd`.
+    explicit SpoolFolder(const QString &path);
+    SpoolFolder(int parentFd, const QString &name);
+    ~SpoolFolder();
+    SpoolFolder(const SpoolFolder &) = delete;
+    SpoolFolder &operator=(const SpoolFolder &) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// Removes whatever has the name `name` in the folder open at `folderFd` (a file, a link as an
+// entry, a whole tree), walking from that descriptor and never following a link; true when nothing
+// of that name is left.
+bool removeEntry(int folderFd, const QString &name);
 
 // The JSON object in a file the other side left (read as a SpoolFile). `opened` false when no
 // regular file can be opened at the path (a link or a pipe there is none); `isObject` false when it
@@ -139,9 +171,9 @@ private:
 };
 
 // Deletes a directory tree by its path; true when nothing of it is left. It walks by path, so a
-// directory swapped for a link while it runs can lead it elsewhere: only for the worker's trees,
-// which no other account changes but its own converter (able to do as much itself). The server
-// removes its jobs with a remover that never follows a link.
+// directory swapped for a link while it runs can lead it elsewhere: only for the worker's state
+// folders, which no other account changes. What a converter left inside a job is removed with
+// removeEntry, and the server removes its jobs with a remover that never follows a link.
 bool removeTree(const QString &path);
 // Whether anything (a link included) has that name.
 bool entryExists(const QString &path);

@@ -2,7 +2,6 @@
 
 #include <QDebug>
 #include <QMutexLocker>
-#include <QRunnable>
 
 #include <algorithm>
 #include <latch>
@@ -39,6 +38,12 @@ quint64 KivsAuthPlaces::borrowedWaitingJob() const
     return chosen;
 }
 
+void KivsAuthPlaces::insert(const QString &source, quint64 job)
+{
+    m_jobs.insert(job, Job{source, true});
+    ++m_bySource[source];
+}
+
 KivsAuthPlaces::Admission KivsAuthPlaces::admit(const QString &source, quint64 job)
 {
     const bool withinShare = heldBy(source) < m_share;
@@ -47,23 +52,40 @@ KivsAuthPlaces::Admission KivsAuthPlaces::admit(const QString &source, quint64 j
         // Beyond its share an address takes only what nobody else is waiting for.
         if (!withinShare && othersWaiting(source))
             return a;
+        a.verdict = Verdict::Admitted;
     } else {
-        if (withinShare)
-            a.takeBack = borrowedWaitingJob();
-        a.verdict = a.takeBack ? Verdict::TakeBack : Verdict::Refused;
-        return a;
+        a.takenBack = withinShare ? borrowedWaitingJob() : 0;
+        if (a.takenBack == 0)
+            return a;
+        ended(a.takenBack);
+        a.verdict = Verdict::AdmittedInPlaceOf;
     }
-    m_jobs.insert(job, Job{source, true});
-    ++m_bySource[source];
-    a.verdict = Verdict::Admitted;
+    insert(source, job);
     return a;
 }
 
-void KivsAuthPlaces::started(quint64 job)
+quint64 KivsAuthPlaces::startNext()
 {
-    const auto it = m_jobs.find(job);
-    if (it != m_jobs.end())
-        it->waiting = false;
+    QHash<QString, int> running;
+    for (const Job &j : std::as_const(m_jobs)) {
+        if (!j.waiting)
+            ++running[j.source];
+    }
+    quint64 oldest = 0;
+    quint64 chosen = 0;
+    for (auto it = m_jobs.cbegin(); it != m_jobs.cend() && chosen == 0; ++it) {
+        if (!it->waiting)
+            continue;
+        if (oldest == 0)
+            oldest = it.key();
+        if (running.value(it->source, 0) < m_share)
+            chosen = it.key();
+    }
+    if (chosen == 0)
+        chosen = oldest;
+    if (chosen != 0)
+        m_jobs[chosen].waiting = false;
+    return chosen;
 }
 
 void KivsAuthPlaces::ended(quint64 job)
@@ -78,41 +100,6 @@ void KivsAuthPlaces::ended(quint64 job)
 }
 
 // ---- pool ----
-
-class AuthenticationWorkPool::Job : public QRunnable {
-public:
-    Job(AuthenticationWorkPool *pool, quint64 id, std::function<void()> work, std::function<void()> refuse)
-        : id(id)
-        , refuse(std::move(refuse))
-        , m_pool(pool)
-        , m_work(std::move(work))
-    {
-    }
-
-    void run() override
-    {
-        m_pool->starting(this);
-        struct Release {
-            AuthenticationWorkPool *pool;
-            quint64 id;
-            ~Release() { pool->ended(id); }
-        } release{m_pool, id};
-        try {
-            m_work();
-        } catch (const std::exception &e) {
-            qWarning("authentication job failed %s", e.what());
-        } catch (...) {
-            qWarning("authentication job failed");
-        }
-    }
-
-    const quint64 id;
-    const std::function<void()> refuse;
-
-private:
-    AuthenticationWorkPool *m_pool;
-    std::function<void()> m_work;
-};
 
 AuthenticationWorkPool::AuthenticationWorkPool()
     : QThreadPool(nullptr)
@@ -147,49 +134,52 @@ AuthenticationWorkPool::~AuthenticationWorkPool()
 
 bool AuthenticationWorkPool::tryStart(const QString &source, std::function<void()> job, std::function<void()> refuse)
 {
-    QList<Job *> takenBack;
-    bool admitted = false;
+    Job takenBack;
     {
         QMutexLocker lock(&m_mutex);
         if (m_drained)
             return false;
         const quint64 id = ++m_lastId;
-        for (;;) {
-            const KivsAuthPlaces::Admission a = m_places.admit(source, id);
-            if (a.verdict != KivsAuthPlaces::Verdict::TakeBack) {
-                admitted = a.verdict == KivsAuthPlaces::Verdict::Admitted;
-                break;
-            }
-            // A thread may have taken the job off the queue just now: it runs, and another
-            // waiting borrowed place is looked for.
-            Job *waiting = m_queued.take(a.takeBack);
-            if (waiting && tryTake(waiting)) {
-                m_places.ended(a.takeBack);
-                takenBack.append(waiting);
-            } else {
-                m_places.started(a.takeBack);
-            }
-        }
-        if (admitted) {
-            auto *queued = new Job(this, id, std::move(job), std::move(refuse));
-            m_queued.insert(id, queued);
-            start(queued);
-        }
+        const KivsAuthPlaces::Admission a = m_places.admit(source, id);
+        if (a.verdict == KivsAuthPlaces::Verdict::Refused)
+            return false;
+        if (a.verdict == KivsAuthPlaces::Verdict::AdmittedInPlaceOf)
+            takenBack = m_waiting.take(a.takenBack);
+        m_waiting.insert(id, Job{std::move(job), std::move(refuse)});
+        // Started under the mutex, so that a drain that follows waits for this turn too.
+        start([this] { runTurn(); });
     }
-    for (Job *gone : std::as_const(takenBack)) {
+    if (takenBack.refuse) {
         qInfo("authentication request gave its borrowed place to one within its address's share source=%s",
               qUtf8Printable(source));
-        gone->refuse();
-        delete gone;
+        takenBack.refuse();
     }
-    return admitted;
+    return true;
 }
 
-void AuthenticationWorkPool::starting(Job *job)
+void AuthenticationWorkPool::runTurn()
 {
-    QMutexLocker lock(&m_mutex);
-    m_queued.remove(job->id);
-    m_places.started(job->id);
+    quint64 id = 0;
+    Job job;
+    {
+        QMutexLocker lock(&m_mutex);
+        id = m_places.startNext();
+        if (id == 0)
+            return; // the job queued with this turn was taken back, or another turn ran it
+        job = m_waiting.take(id);
+    }
+    struct Release {
+        AuthenticationWorkPool *pool;
+        quint64 id;
+        ~Release() { pool->ended(id); }
+    } release{this, id};
+    try {
+        job.work();
+    } catch (const std::exception &e) {
+        qWarning("authentication job failed %s", e.what());
+    } catch (...) {
+        qWarning("authentication job failed");
+    }
 }
 
 void AuthenticationWorkPool::ended(quint64 id)

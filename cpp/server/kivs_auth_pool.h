@@ -7,10 +7,13 @@
 // an address, so an address may borrow free places beyond its share, but only while no job of
 // another address waits for a thread; and when the pool is full, a request within its address's
 // share takes the place of a waiting job that an address over its share borrowed (that job is
-// refused as if it had found the pool full). One address flooding sign-ins thus fills only what
-// nobody else asks for.
+// refused as if it had found the pool full). A free thread starts the oldest waiting job of an
+// address running fewer jobs than its share before any other, so a job within its share never
+// waits behind borrowed ones. One address flooding sign-ins thus fills only what nobody else asks
+// for and delays nobody else's turn. Sixteen addresses within their shares fill the 64 places.
 #pragma once
 #include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QString>
 #include <QThreadPool>
@@ -18,29 +21,29 @@
 
 #include <functional>
 
-// Who holds the pool's places and who gets the next one: plain bookkeeping of jobs by id (ids
-// increase with admission), kept under the pool's mutex.
+// Who holds the pool's places and which waiting job starts next: plain bookkeeping of jobs by id
+// (ids increase with admission), kept under the pool's mutex.
 class KivsAuthPlaces {
 public:
     KivsAuthPlaces(int places, int share);
 
     enum class Verdict {
         Admitted,
+        // Full, and the request is within its address's share: it is admitted in the place of
+        // `takenBack`, a waiting job that an address over its share borrowed, which is gone.
+        AdmittedInPlaceOf,
         Refused,
-        // Full, and the request is within its address's share: `takeBack` waits in a borrowed
-        // place. The pool takes it out of its queue (ended()) or finds it already started
-        // (started()), and asks again.
-        TakeBack,
     };
     struct Admission {
         Verdict verdict = Verdict::Refused;
-        quint64 takeBack = 0;
+        quint64 takenBack = 0;
     };
-    // A request of `source` that becomes the job `job` when admitted (then counted as waiting).
+    // A request of `source` that becomes the waiting job `job` when admitted.
     Admission admit(const QString &source, quint64 job);
-    // The job left the queue and runs: its place is no longer one to take back.
-    void started(quint64 job);
-    // The job ended, or was taken out of the queue: its place is free.
+    // The waiting job a free thread starts now, marked running; 0 when none waits. The oldest
+    // waiting job of an address running fewer than its share, else the oldest waiting job.
+    quint64 startNext();
+    // The job ended: its place is free.
     void ended(quint64 job);
 
     int held() const { return int(m_jobs.size()); }
@@ -53,10 +56,11 @@ private:
     };
     bool othersWaiting(const QString &source) const;
     quint64 borrowedWaitingJob() const;
+    void insert(const QString &source, quint64 job);
 
     int m_places;
     int m_share;
-    QHash<quint64, Job> m_jobs;
+    QMap<quint64, Job> m_jobs;       // in admission order
     QHash<QString, int> m_bySource;  // places held per source; sources holding none are removed
 };
 
@@ -82,8 +86,13 @@ public:
     void drain();
 
 private:
-    class Job;
-    void starting(Job *job);
+    struct Job {
+        std::function<void()> work;
+        std::function<void()> refuse;
+    };
+    // One turn of a pool thread, queued with each admission: it runs the job the places choose
+    // then, which need not be the one admitted with it (none when that one was taken back).
+    void runTurn();
     void ended(quint64 id);
 
     QMutex m_mutex;
@@ -91,7 +100,7 @@ private:
     bool m_drained = false;
     quint64 m_lastId = 0;
     KivsAuthPlaces m_places{kPermits, kPermitsPerSource};
-    QHash<quint64, Job *> m_queued;  // admitted jobs not yet started, which the pool may take back
+    QHash<quint64, Job> m_waiting;  // admitted jobs not yet started
 };
 
 // The pool, created on first use.

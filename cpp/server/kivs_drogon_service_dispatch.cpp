@@ -4,6 +4,7 @@
 #include "base/kivs_byte_route.h"
 #include "db/kivs_db_thread.h"
 #include "base/kivs_download_error.h"
+#include "base/kivs_retry_hint.h"
 #include "identity/kivs_request_gate.h"
 #include "nodetrust/kivs_node_auth.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -154,6 +155,7 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
                               const KivsDrogonRequest &request)
 {
     // One unit of work on this thread's connection: the gate, the service and the records.
+    KivsRetryHint::clear();
     KivsThreadDbUnit unit(config);
     KivsRouteCall call(config);
     call.meta = kivsDrogonRequestMeta(request);
@@ -180,6 +182,7 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
 KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
                                const KivsDrogonRequest &request)
 {
+    KivsRetryHint::clear();
     KivsThreadDbUnit unit(config);
     KivsRouteCall call(config);
     call.meta = kivsDrogonRequestMeta(request);
@@ -307,6 +310,7 @@ KivsDrogonResponse leasedFileAnswer(const KivsConfig &config, const KivsRouteRow
 KivsDrogonResponse runDownloadRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
                                   const KivsDrogonRequest &request)
 {
+    KivsRetryHint::clear();
     KivsThreadDbUnit unit(config);
     KivsRouteCall call(config);
     call.meta = kivsDrogonRequestMeta(request);

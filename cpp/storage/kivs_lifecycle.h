@@ -72,7 +72,9 @@ public:
     bool removeWorkspaceMember(qint64 tenantId, const QString &workspaceId, qint64 userId, qint64 now,
                                QString *err) const;
 
-    // Library files.
+    // Library files. A deletion revokes the file's share links, group resources and content
+    // references; when nothing else holds the content, the leases that kept its decrypted copy
+    // ready for downloads go too, and what nothing holds becomes reclaimable.
     bool markLibraryFileDeleted(qint64 tenantId, const QString &fileId, qint64 now, int *deletedCount,
                                 QString *err) const;
 

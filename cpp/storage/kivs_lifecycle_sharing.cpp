@@ -3,6 +3,7 @@
 
 #include "base/kivs_error.h"
 #include "content/kivs_content_artifact_book.h"
+#include "content/kivs_content_leases.h"
 #include "content/kivs_content_reference_book.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle_internal.h"
@@ -326,6 +327,12 @@ bool KivsLifecycleService::markLibraryFileDeleted(qint64 tenantId, const QString
         if (!collectLibraryFileHolds(m_db, tenantId, fileId, &release, &refErr)
             || KivsContentReferenceBook::releaseObjectReferences(m_db, release, &refErr) < 0)
             return failWith(scope, QStringLiteral("file_delete_reference_revoke_failed:%1").arg(refErr), err);
+
+        // The deletion cuts every download of the file: what kept its decrypted copy ready for
+        // them goes too, unless another owner of the content still serves downloads of it.
+        QString leaseErr;
+        if (KivsContentLeases(m_db).releaseUnheldPreparedPins(contentObjectId, release.reason, &leaseErr) < 0)
+            return failWith(scope, QStringLiteral("file_delete_lease_release_failed:%1").arg(leaseErr), err);
 
         QString artifactErr;
         if (KivsContentArtifactBook::releaseUnheldObjectArtifacts(m_db, contentObjectId, now, &artifactErr) < 0

@@ -451,13 +451,18 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
 
 // Who may read the file and whether it can leave now: a reader of the task, an approved task
 // neither cancelled nor failed, a finished file within its download period and with a clean scan
-// verdict (or a skip its frozen policy decided).
+// verdict (or a skip its frozen policy decided). A file the scan blocked is refused as such
+// before the approval, which its task never gets.
 AuthRequestDecision KivsFileChannelAuth::checkDownloadable(const AuthUser &user, const TaskFileRow &row) const
 {
     if (!userCanReadTask(m_db, row.taskPk, user.tenantId, row.creatorUserId, row.dstUser, row.dstNode,
                          m_config.nodeId, user))
         return refuse(403, QStringLiteral("forbidden"));
-    if (row.isCancelled() || row.approvalStatus != QLatin1String("approved"))
+    if (row.isCancelled())
+        return refuse(409, QStringLiteral("state_conflict"));
+    if (kivsTaskFileScanBlocked(row.fileStatus, row.fileErrorCode))
+        return refuse(403, QStringLiteral("virus_scan_blocked"));
+    if (row.approvalStatus != QLatin1String("approved"))
         return refuse(409, QStringLiteral("state_conflict"));
     if (row.fileStatus == KivsTaskStatus::Failed)
         return refuse(409, row.fileErrorCode.isEmpty() ? QStringLiteral("file_error") : row.fileErrorCode);

@@ -19,8 +19,11 @@
 // service it builds for its work (lifecycle, storage admission, content ledger, security
 // pipeline, approvals) shares its connection, so their writes fall into its open transaction.
 //
-// Tables written here: task, task_file, task_recipient, task_display_seq, task_user_visibility,
-// project_workspace_resource, and through the services it calls the security plan and fact
+// Tables written here: task_display_seq and task_file_crypto (a clone's copies of its source's
+// crypto rows); and through the services it calls (which folder owns which table:
+// tests/layers/kivs_table_owners.txt) task, task_recipient and task_file (the storage layer's task
+// factory, lifecycle and records), task_user_visibility (the administration's task visibility),
+// project_workspace_resource (the storage layer's workspace records), the security plan and fact
 // tables, the content ledger, storage_reservation and file_outbound_policy (a clone's copies of its
 // source's policies, through the storage layer's share policy records).
 //
@@ -422,6 +425,12 @@ struct KivsOutboundPolicyRow {
 KivsOutboundPolicyRow kivsOutboundPolicyRowFrom(const QSqlQuery &q, int first);
 // The summary the task views show; `usedCount` is the file's usage row of a counted policy.
 QJsonObject kivsOutboundPolicySummary(const KivsOutboundPolicyRow &policy, qint64 usedCount);
+
+// Whether the security scan blocked the file for good: its finalisation ended it with the
+// scanner's verdict. No attempt ever downloads such a file and its task is never approved, so the
+// download checks answer "virus_scan_blocked" (not retryable) ahead of the task's approval, which
+// would otherwise call it a wait.
+bool kivsTaskFileScanBlocked(KivsTaskStatus fileStatus, const QString &fileErrorCode);
 
 // The checks of a download owned by other services, called by every download check: the clean
 // gate is KivsAntivirusService::requireTaskFileClean, the file policy

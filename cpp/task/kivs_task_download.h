@@ -9,9 +9,11 @@
 //   kivs_task_download_gates.cpp       the clean gate and file policy checks of a download (seams)
 //
 // Built per unit of work from the configuration and that unit's connection, like the task
-// service. Tables written here: prepared_file_artifact, file_download_operation (through
-// KivsDownloadOperationService), backend_job (through the job service); content_artifact rows
-// only through the content ledger.
+// service. Tables written here: file_download_operation (through KivsDownloadOperationService,
+// kivs_download_operation.h) and task_file_crypto (the decrypt step records a receiver's fallback
+// key use); and through the services it calls (which folder owns which table:
+// tests/layers/kivs_table_owners.txt) prepared_file_artifact and backend_job through the job
+// service, content_artifact rows only through the content ledger.
 #pragma once
 #include "task/kivs_task.h"
 
@@ -43,10 +45,10 @@ public:
 
     // ---- Download preparation (kivs_task_download_prepare.cpp) ----
     // Which plain bytes a download of the file may serve: the final file of an unencrypted file,
-    // else the ready prepared copy of the current content version (pinned by a 900 s
-    // "prepared_ready" download lease), else the state of its decrypt-on-download job, which is
-    // enqueued when missing (a dead job with a retryable failure is queued again only with
-    // `retryRequested`). Never decrypts. Errors pass through from the services called, plus
+    // else the ready prepared copy of the current content version (pinned by a "prepared_ready"
+    // download lease that every call lengthens to 900 s from then), else the state of its
+    // decrypt-on-download job, which is enqueued when missing (a dead job with a retryable failure
+    // is queued again only with `retryRequested`). Never decrypts. Errors pass through from the services called, plus
     // "bad_file_preparation_state", "prepared_artifact_version_lookup_failed:<db>",
     // "prepared_content_version_invalidate_failed:<db>", "prepared_artifact_version_invalidate_failed:<db>",
     // "storage_metadata_unavailable", "download_decrypt_job_reset_failed:<db>",

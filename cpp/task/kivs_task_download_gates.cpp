@@ -1,10 +1,18 @@
-// The checks of a download that belong to other services: the antivirus clean gate, the file
-// policy and the extract-code verification of the policy service.
+// The checks of a download that belong to other services: the antivirus verdict (a blocked file,
+// the clean gate), the file policy and the extract-code verification of the policy service.
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
 #include "base/kivs_error.h"
 #include "filepolicy/kivs_file_policy.h"
+
+bool kivsTaskFileScanBlocked(KivsTaskStatus fileStatus, const QString &fileErrorCode)
+{
+    if (fileStatus != KivsTaskStatus::Failed)
+        return false;
+    const QString code = fileErrorCode.section(QLatin1Char(':'), 0, 0);
+    return KivsAntivirusService::publicAccessReason(code) == QLatin1String("virus_scan_blocked");
+}
 
 bool kivsTaskFileCleanGate(const KivsConfig &config, QSqlDatabase db, qint64 filePk, QString *err, int *status)
 {

@@ -159,6 +159,8 @@ bool KivsTaskDownloadService::evaluateDownloadOperation(const AuthUser &user, co
         return refuse(QStringLiteral("forbidden"), false);
     if (f.taskStatus == KivsTaskStatus::Cancelled || f.cancelled)
         return refuse(QStringLiteral("state_conflict"), false);
+    if (kivsTaskFileScanBlocked(f.fileStatus, f.fileErrorCode))
+        return refuse(QStringLiteral("virus_scan_blocked"), false);
     if (f.approvalStatus != QLatin1String("approved"))
         return refuse(QStringLiteral("state_conflict"), true);
     if (f.fileStatus == KivsTaskStatus::Failed)

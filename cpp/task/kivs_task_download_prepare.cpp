@@ -33,8 +33,8 @@ namespace {
 
 const QString kDecryptJobType = QStringLiteral("decrypt_on_download");
 
-// The prepared copy's "prepared_ready" lease is renewed only once less than half of its life is
-// left, so a client polling a ready file does not write on every poll.
+// The prepared copy's "prepared_ready" lease keeps it for this long after the latest call that
+// served it: every call lengthens the lease, in one statement.
 constexpr qint64 kPreparedReadyLeaseSeconds = 900;
 
 QString decryptIdempotencyKey(qint64 tenantId, const QString &srcNode, const QString &taskId, const QString &fileId,
@@ -50,19 +50,6 @@ QString absoluteUnderDataRoot(const KivsConfig &config, const QString &relativeP
     if (rel.startsWith(QLatin1Char('/')))
         rel.remove(0, 1);
     return QDir::cleanPath(QDir(config.dataRoot).filePath(rel));
-}
-
-// Whether the active prepared_ready lease of the owner still has more than half of its life.
-bool preparedLeaseFresh(QSqlDatabase db, const QString &ownerKey, qint64 contentObjectId, qint64 artifactId,
-                        qint64 tenantId)
-{
-    KivsCachedSql q(db,
-              "SELECT 1 FROM processing_lease WHERE owner_type='prepared_ready' AND owner_key=? AND "
-                             "content_object_id=? AND artifact_id=? AND tenant_id=? AND lease_type='download' AND "
-                             "state='active' AND expires_at>? LIMIT 1",
-              {ownerKey, contentObjectId, artifactId, tenantId,
-               QDateTime::currentSecsSinceEpoch() + kPreparedReadyLeaseSeconds / 2});
-    return q.ok() && q.next();
 }
 
 } // namespace
@@ -268,17 +255,22 @@ bool usePreparedCopy(const KivsConfig &config, QSqlDatabase db, const KivsTaskFi
         return false;
     }
     const QString ownerKey = QStringLiteral("%1:%2").arg(QString::number(file.filePk), s.contentVersion);
-    if (!preparedLeaseFresh(db, ownerKey, copy.contentObjectId, copy.contentArtifactId, file.tenantId)) {
-        const KivsContentLeases leases(db);
-        QString lerr;
-        const QString leaseId =
-            leases.acquireLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, file.corpId,
-                                KivsLeaseType::Download, QStringLiteral("prepared_ready"), ownerKey,
-                                kPreparedReadyLeaseSeconds, &lerr);
-        if (leaseId.isEmpty()) {
-            kivsSetErr(err, lerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : lerr);
-            return false;
-        }
+    const KivsContentLeases leases(db);
+    bool renewed = false;
+    QString lerr;
+    if (!leases.extendHolderLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, KivsLeaseType::Download,
+                                  QStringLiteral("prepared_ready"), ownerKey, kPreparedReadyLeaseSeconds, &renewed,
+                                  &lerr)) {
+        kivsSetErr(err, lerr);
+        return false;
+    }
+    if (!renewed
+        && leases.acquireLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, file.corpId,
+                               KivsLeaseType::Download, QStringLiteral("prepared_ready"), ownerKey,
+                               kPreparedReadyLeaseSeconds, &lerr)
+               .isEmpty()) {
+        kivsSetErr(err, lerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : lerr);
+        return false;
     }
     s.ready = true;
     s.state = QStringLiteral("ready");

@@ -206,6 +206,8 @@ QJsonObject KivsTaskDownloadService::taskFileDownloadState(const AuthUser &user,
     kivsSetStatus(status, 200);
     if (f.taskStatus == KivsTaskStatus::Cancelled || f.cancelled)
         return unavailable(QStringLiteral("state_conflict"));
+    if (kivsTaskFileScanBlocked(f.fileStatus, f.fileErrorCode))
+        return unavailable(QStringLiteral("virus_scan_blocked"));
     if (f.approvalStatus != QLatin1String("approved"))
         return unavailable(QStringLiteral("state_conflict"));
     if (f.fileStatus == KivsTaskStatus::Failed)

@@ -18,11 +18,13 @@
 // outage once for all files. Every line about a file names its task, its file and the code.
 //
 // Built per worker tick from the configuration and the tick's connection. Tables written here:
-// task_event (the two failure events; every other task event comes from the lifecycle service),
-// file_library (a library upload's status), task_file (a claim given back or taken over, a
-// file's next attempt, pause and deferral), and through the services it calls task, task_file,
-// the upload manifest, the security facts, the content ledger, task_file_crypto,
-// storage_reservation, the approval tables and the archive queue.
+// task_file_crypto (through the task service's file crypto); every other write goes through the
+// services it calls (which folder owns which table: tests/layers/kivs_table_owners.txt): task_event
+// (the two failure events), file_library (a library upload's status) and task_file (a claim given
+// back or taken over, a file's next attempt, pause and deferral) through the storage layer's
+// finalize and library records, task and task_file through the lifecycle service, the upload
+// manifest, the security facts, the content ledger, storage_reservation, the approval tables and
+// the archive queue.
 #pragma once
 #include "base/kivs_config.h"
 #include "task/kivs_task_finalize.h"

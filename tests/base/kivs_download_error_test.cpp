@@ -14,6 +14,7 @@ TEST(KivsDownloadError, Messages)
         {"policy_expired", u"下载链接已过期"},
         {"missing_extract_download_id", u"请返回提取页面完成授权后再下载"},
         {"state_conflict:x", u"文件尚未准备完成，请稍后重试"},
+        {"virus_scan_blocked", u"文件未通过安全扫描，已被拦截，无法下载"},
         {"session_expired", u"请登录后重新打开下载"},
         {"FILE_NOT_FOUND", u"下载请求暂时无法完成，请返回 KIV 页面重试"},
         {"", u"下载请求暂时无法完成，请返回 KIV 页面重试"},

@@ -2,6 +2,8 @@
 // check at start-up and the migration create them and index those records once.
 #include "db/kivs_db.h"
 #include "db/kivs_db_audit_search.h"
+#include "db/kivs_db_bigram_tokenizer.h"
+#include "db/kivs_db_sqlite.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -9,6 +11,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using kivstest::scalar;
 
@@ -81,11 +84,163 @@ protected:
             EXPECT_EQ(found(db, text), 1) << text;
     }
 
+    // FTS5's own checks of a keyword index: its structure, and that it holds exactly the terms of
+    // the records.
+    static void expectIndexWhole(QSqlDatabase db, const std::string &when)
+    {
+        for (const char *index : {"audit_event_fts", "audit_event_bigram"}) {
+            for (const char *check : {"INSERT INTO %1(%1) VALUES('integrity-check')",
+                                      "INSERT INTO %1(%1, rank) VALUES('integrity-check', 1)"}) {
+                QSqlQuery q(db);
+                EXPECT_TRUE(q.exec(QString::fromLatin1(check).arg(QLatin1String(index))))
+                    << when << ", " << index << ": " << q.lastError().text().toStdString();
+            }
+        }
+    }
+
+    static bool insertRecord(QSqlDatabase db, const QString &username, QString *driverErr)
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO audit_event(event_type, username, created_at) VALUES('#', ?, 1)"));
+        q.addBindValue(username);
+        if (q.exec())
+            return true;
+        *driverErr = q.lastError().text();
+        return false;
+    }
+
+    // Has the connection's keyword index of pairs take every byte for a term, control characters
+    // too, as the tokenizer did before they separated. Only before the index is first used on the
+    // connection: FTS5 keeps the tokenizer it found then.
+    static void tokenizeAsBefore(QSqlDatabase db)
+    {
+        static fts5_tokenizer everyByte{
+            [](void *, const char **, int, Fts5Tokenizer **out) {
+                static char instance;
+                *out = reinterpret_cast<Fts5Tokenizer *>(&instance);
+                return SQLITE_OK;
+            },
+            [](Fts5Tokenizer *) {},
+            [](Fts5Tokenizer *, void *ctx, int, const char *text, int bytes,
+               int (*token)(void *, int, const char *, int, int, int)) {
+                for (int i = 0; i < bytes; ++i) {
+                    if (const int rc = token(ctx, 0, text + i, 1, i, i + 1); rc != SQLITE_OK)
+                        return rc;
+                }
+                return SQLITE_OK;
+            }};
+        sqlite3 *handle = kivsSqliteHandle(db);
+        ASSERT_NE(handle, nullptr);
+        fts5_api *api = nullptr;
+        sqlite3_stmt *statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &statement, nullptr), SQLITE_OK);
+        sqlite3_bind_pointer(statement, 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(statement);
+        sqlite3_finalize(statement);
+        ASSERT_NE(api, nullptr);
+        ASSERT_EQ(api->xCreateTokenizer(api, kKivsBigramTokenizer, nullptr, &everyByte, nullptr), SQLITE_OK);
+    }
+
     kivstest::TempDir dir;
     KivsConfig cfg;
 };
 
 } // namespace
+
+// A database at version 88 whose index of pairs was written while control characters were still
+// terms (a NUL among them, which FTS5 cannot keep) has the index rebuilt by its migration: whole
+// again, finding what its records hold, and taking later records.
+TEST_F(AuditKeywordIndexSchema, MigrationRebuildsAnIndexOfPairsThatHeldControlCharacters)
+{
+    QString err;
+    {
+        KivsDb db(cfg);
+        ASSERT_TRUE(db.init(&err)) << err.toStdString();
+    }
+    {
+        KivsDb db(cfg);
+        ASSERT_TRUE(db.open(&err)) << err.toStdString();
+        tokenizeAsBefore(db.db());
+        for (const QString &name : {QStringLiteral("p") + QChar(0) + QStringLiteral("q"), QStringLiteral("r\ts"),
+                                    QStringLiteral("uv")})
+            ASSERT_TRUE(insertRecord(db.db(), name, &err)) << err.toStdString();
+        QSqlQuery q(db.db());
+        ASSERT_TRUE(q.exec(QStringLiteral("UPDATE schema_version SET version=88"))) << q.lastError().text().toStdString();
+    }
+    {
+        KivsDb damaged(cfg);
+        ASSERT_TRUE(damaged.open(&err)) << err.toStdString();
+        QSqlQuery check(damaged.db());
+        ASSERT_FALSE(check.exec(QStringLiteral("INSERT INTO audit_event_bigram(audit_event_bigram, rank) "
+                                               "VALUES('integrity-check', 1)")))
+            << "the index as the tokenizer wrote it before is not whole";
+    }
+    KivsDb db(cfg);
+    ASSERT_TRUE(db.migrate(&err)) << err.toStdString();
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 89);
+    expectIndexWhole(db.db(), "migrated");
+    for (const char *text : {"p", "q", "r", "s", "uv"}) {
+        QSqlQuery q(db.db());
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event_bigram WHERE audit_event_bigram MATCH ?"));
+        q.addBindValue(kivsAuditBigramMatch(QString::fromUtf8(text)));
+        ASSERT_TRUE(q.exec() && q.next()) << text << ": " << q.lastError().text().toStdString();
+        EXPECT_EQ(q.value(0).toInt(), 1) << text;
+    }
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(insertRecord(db.db(), QStringLiteral("later-%1").arg(i), &err)) << i << ": " << err.toStdString();
+    expectIndexWhole(db.db(), "after later records");
+}
+
+// Records whose names hold control characters (one sign-in with a NUL in its user name wrote one)
+// leave both keyword indexes whole, while written, after later records merged the index's
+// segments, and once deleted; the characters beside a control are found, and no pair is made
+// across it.
+TEST_F(AuditKeywordIndexSchema, ControlCharactersInRecordsLeaveTheIndexesWhole)
+{
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.init(&err)) << err.toStdString();
+    const struct {
+        const char *name;
+        QString username;
+        QStringList found; // texts of one or two characters the record is found by
+        QStringList notFound;
+    } cases[] = {
+        {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral("b"), {"a", "b"}, {"ab"}},
+        {"NUL alone", QString(2, QChar(0)), {}, {}},
+        {"tab", QStringLiteral("c\td"), {"c", "d"}, {"cd"}},
+        {"DEL", QStringLiteral("e\x7f") + QStringLiteral("f"), {"e", "f"}, {"ef"}},
+        {"first and last", QChar(0x01) + QStringLiteral("gh") + QChar(0x1f), {"gh"}, {}},
+        {"CJK and latin", QStringLiteral("报告\nxy") + QChar(0) + QStringLiteral("报z"), {"报告", "xy", "报z"}, {"告x", "y报"}},
+    };
+    QList<qint64> ids;
+    for (const auto &c : cases) {
+        ASSERT_TRUE(insertRecord(db.db(), c.username, &err)) << c.name << ": " << err.toStdString();
+        ids << scalar(db.db(), QStringLiteral("SELECT MAX(id) FROM audit_event"));
+    }
+    expectIndexWhole(db.db(), "written");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto rowsFor = [&](const QString &text) {
+            QSqlQuery q(db.db());
+            q.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event_bigram WHERE audit_event_bigram MATCH ? AND rowid=?"));
+            q.addBindValue(kivsAuditBigramMatch(text));
+            q.addBindValue(ids.at(qsizetype(i)));
+            EXPECT_TRUE(q.exec() && q.next()) << cases[i].name << ": " << q.lastError().text().toStdString();
+            return q.value(0).toInt();
+        };
+        for (const QString &text : cases[i].found)
+            EXPECT_EQ(rowsFor(text), 1) << cases[i].name << ": " << text.toStdString();
+        for (const QString &text : cases[i].notFound)
+            EXPECT_EQ(rowsFor(text), 0) << cases[i].name << ": " << text.toStdString();
+    }
+    // Enough later records for FTS5 to merge the segments the ones above were written to.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(insertRecord(db.db(), QStringLiteral("later-%1").arg(i), &err)) << i << ": " << err.toStdString();
+    expectIndexWhole(db.db(), "merged");
+    QSqlQuery drop(db.db());
+    ASSERT_TRUE(drop.exec(QStringLiteral("DELETE FROM audit_event"))) << drop.lastError().text().toStdString();
+    expectIndexWhole(db.db(), "deleted");
+}
 
 TEST_F(AuditKeywordIndexSchema, StartUpIndexesTheRecordsAlreadyThere)
 {
@@ -144,6 +299,9 @@ TEST_F(AuditKeywordIndexSchema, BigramMatchTakesOneOrTwoCharacters)
         {QStringLiteral("报告"), R"("报告")"},
         {QStringLiteral("😀x"), "\"😀x\""}, // characters, not UTF-16 units
         {QString::fromUtf8("a\0", 2), ""},
+        {QStringLiteral("\t"), ""}, // the index holds no control character
+        {QStringLiteral("a\x1f"), ""},
+        {QStringLiteral("\x7f"), ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(kivsAuditBigramMatch(c.text), QString::fromUtf8(c.match)) << c.text.toStdString();

@@ -68,7 +68,7 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
     QString err;
     ASSERT_TRUE(db.checkVersion(&err)) << err.toStdString();
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), 1);
-    EXPECT_EQ(db.currentSchemaVersion(&err), 88);
+    EXPECT_EQ(db.currentSchemaVersion(&err), 89);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("PRAGMA auto_vacuum")), 2);
 
     QSet<QString> expected, actual;
@@ -131,13 +131,13 @@ TEST_F(DbFixture, RefusedFilesKeepEveryByteAndGetNoCopy)
     };
     const Case cases[] = {
         {Init, 60, "schema_migration_required:60"},
-        {Init, 89, "schema_too_new"},
+        {Init, 90, "schema_too_new"},
         {Gate, 0, "schema_too_old"},
         {Gate, 80, "schema_too_old"},
-        {Gate, 89, "schema_too_new"},
+        {Gate, 90, "schema_too_new"},
         {Migrate, 0, "schema_migration_unsupported_reinitialize_required"},
         {Migrate, 39, "schema_migration_unsupported_reinitialize_required"},
-        {Migrate, 89, "schema_migration_unsupported_reinitialize_required"},
+        {Migrate, 90, "schema_migration_unsupported_reinitialize_required"},
     };
     const QDir folder = QFileInfo(cfg.dbPath).absoluteDir();
     for (const Case &c : cases) {
@@ -238,7 +238,7 @@ TEST_F(DbFixture, MigrateAtCurrentVersionReappliesEverything)
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                                              "('trg_task_tenant_required_ins', 'idx_task_task_id')")), 2);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM permission")), 29);
-    EXPECT_EQ(db.currentSchemaVersion(&err), 88);
+    EXPECT_EQ(db.currentSchemaVersion(&err), 89);
 }
 
 TEST_F(DbFixture, AFileThatIsNotADatabaseIsRefusedAndNotModified)

@@ -118,7 +118,7 @@ TEST_F(DbModes, RefusedDatabasesExitWithFailureAndStayUnchanged)
     const struct {
         int version;
         const char *mode;
-    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {89, "--init-db"}, {89, "--migrate-db"}, {89, ""}};
+    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {90, "--init-db"}, {90, "--migrate-db"}, {90, ""}};
     const QDir folder = QFileInfo(dbPath).absoluteDir();
     for (const auto &c : cases) {
         const std::string name = std::to_string(c.version) + " " + c.mode;

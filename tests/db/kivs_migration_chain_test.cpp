@@ -1,4 +1,4 @@
-// The whole chain from the version-40 fixture to 88: versions recorded, back-fills, resumption
+// The whole chain from the version-40 fixture to 89: versions recorded, back-fills, resumption
 // after a failed step, and the shape of the result.
 #include "db/kivs_db_migration_steps.h"
 #include "kivs_migration_test_support.h"
@@ -27,8 +27,8 @@ TEST_F(MigrationChainTest, FromFortyReachesEightyOneStepByStep)
 
     QString err;
     ASSERT_TRUE(kivsRunMigrationChain(db, 40, &err)) << err.toStdString();
-    EXPECT_EQ(db.currentSchemaVersion(nullptr), 88);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM schema_version WHERE version BETWEEN 41 AND 88")).toInt(), 48);
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 89);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM schema_version WHERE version BETWEEN 41 AND 89")).toInt(), 49);
 
     // 44->45, 68->69: peers keep their data but start disabled and inland.
     EXPECT_EQ(column(QStringLiteral("SELECT node_id || ':' || enabled || ':' || overseas || ':' || cert_fingerprint "
@@ -166,7 +166,7 @@ TEST_F(MigrationChainTest, FailedStepLeavesPreviousVersionAndResumes)
 
     exec(QStringLiteral("DROP VIEW file_archive_record_v55"));
     ASSERT_TRUE(kivsRunMigrationChain(db, db.currentSchemaVersion(nullptr), &err)) << err.toStdString();
-    EXPECT_EQ(db.currentSchemaVersion(nullptr), 88);
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 89);
 }
 
 TEST_F(MigrationChainTest, StepToSeventyTwoIsAllOrNothing)
@@ -197,13 +197,13 @@ TEST_F(MigrationChainTest, StepToSeventyTwoIsAllOrNothing)
 TEST_F(MigrationChainTest, VersionsOutsideTheChainAreRefused)
 {
     KivsDb &db = openDb();
-    for (int v : {0, 39, 89}) {
+    for (int v : {0, 39, 90}) {
         QString err;
         EXPECT_FALSE(kivsRunMigrationChain(db, v, &err));
         EXPECT_EQ(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
     }
     QString err;
-    EXPECT_TRUE(kivsRunMigrationChain(db, 88, &err));
+    EXPECT_TRUE(kivsRunMigrationChain(db, 89, &err));
 }
 
 } // namespace
@@ -279,7 +279,7 @@ TEST_F(MigrationChainTest, MigratedDatabaseHasTheShapeOfAFreshOne)
     QString err;
     KivsDb migrated(m_config);
     ASSERT_TRUE(migrated.migrate(&err)) << err.toStdString();
-    EXPECT_EQ(migrated.currentSchemaVersion(nullptr), 88);
+    EXPECT_EQ(migrated.currentSchemaVersion(nullptr), 89);
     const SchemaShape got = shapeOf(migrated.db());
 
     KivsConfig freshConfig = m_config;

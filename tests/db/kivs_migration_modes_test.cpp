@@ -64,14 +64,14 @@ TEST_F(MigrationModesTest, MigrateModeBringsAFortyDatabaseToEightyOne)
 
     ASSERT_EQ(run({QStringLiteral("--config"), config, QStringLiteral("--migrate-db")}), 0) << m_output.toStdString();
     openDb();
-    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 88);
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 89);
     EXPECT_EQ(scalar(QStringLiteral("PRAGMA auto_vacuum")).toInt(), 2);
     const QStringList copies = QDir(QFileInfo(m_config.dbPath).absolutePath())
                                    .entryList({QStringLiteral("*.before-incremental-vacuum-*.bak")});
     ASSERT_EQ(copies.size(), 1);
     m_db.reset();
 
-    // A second run finds 88, runs no step and re-applies the closing part.
+    // A second run finds 89, runs no step and re-applies the closing part.
     ASSERT_EQ(run({QStringLiteral("--config"), config, QStringLiteral("--migrate-db")}), 0) << m_output.toStdString();
 }
 

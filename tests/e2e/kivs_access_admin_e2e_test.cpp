@@ -231,6 +231,12 @@ TEST_F(AccessAdminE2e, WhitelistRoutesAnswerEachCaseAndWriteAllOrNothing)
 {
     const World w = makeWorld(*s_fx, QStringLiteral("wl"));
     const QString route = kBase + QStringLiteral("user-ip-whitelists/update");
+    const auto addresses = [](int count) {
+        QJsonArray list;
+        for (int i = 0; i < count; ++i)
+            list.append(QStringLiteral("10.0.0.%1").arg(i + 1));
+        return list;
+    };
     struct Case {
         const char *name;
         QString token;
@@ -242,6 +248,8 @@ TEST_F(AccessAdminE2e, WhitelistRoutesAnswerEachCaseAndWriteAllOrNothing)
         {"no whitelist", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}}, 400, "bad_user_ip_whitelist_request"},
         {"bad entry", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}, {"ipWhitelist", QJsonArray{"10.0.0.1", "not-an-ip"}}}, 400, "bad_ip_whitelist"},
         {"number entry", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}, {"ipWhitelist", QJsonArray{5}}}, 400, "bad_ip_whitelist"},
+        {"65 entries", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}, {"ipWhitelist", addresses(65)}}, 400,
+         "ip_whitelist_too_many_entries"},
         {"fractional id", w.tokAdminA, {{"userIds", QJsonArray{5.5}}, {"ipWhitelist", QJsonArray{}}}, 400, "bad_user_ip_whitelist_target"},
         {"empty ids", w.tokAdminA, {{"userIds", QJsonArray{}}, {"ipWhitelist", QJsonArray{}}}, 400, "bad_user_ip_whitelist_target"},
         {"selection and userIds", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}, {"selection", QJsonObject{{"mode", "explicit"}, {"userIds", QJsonArray{w.userA}}}}, {"ipWhitelist", QJsonArray{}}}, 400, "bad_user_ip_whitelist_selection"},

@@ -4,8 +4,11 @@
 // (also one who shares a remote recipient's name), an expired file and a file that is not scanned
 // clean; a file whose policy demands an extract code is authorised only with the right code; a
 // decrypt job left behind by a stopped server is finished by the next one, and one whose server was
-// killed mid-decrypt is taken over at once by the restarted server.
+// killed mid-decrypt is taken over at once by the restarted server. A file the real clamd blocked
+// is refused as blocked, for good, wherever its download is asked for, though its task never got
+// to its approval.
 #include "base/kivs_security.h"
+#include "e2e/kivs_library_proxy_fixture.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
@@ -28,6 +31,7 @@ namespace {
 
 using kivstest::HttpClient;
 using kivstest::HttpReply;
+using kivstest::JsonAnswer;
 using kivstest::NginxLauncher;
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
@@ -445,6 +449,85 @@ TEST_F(DownloadE2e, AnExtractCodeIsVerifiedAtAuthorisation)
     fx.exec("UPDATE file_outbound_policy SET valid_until=?", {QDateTime::currentSecsSinceEpoch() + 3600});
     EXPECT_EQ(call("/api/v2/file-access/task-download/authorize", right, eveToken, 403).value("err").toString(),
               "forbidden");
+}
+
+// The server with the real clamd behind nginx, for files whose scan decides their fate.
+class ScanBlockedDownloadE2e : public kivstest::LibraryProxyTest<ScanBlockedDownloadE2e> {};
+
+// Alice sends the EICAR test file to bob: the scan blocks it, the file ends failed and its task
+// never reaches its approval. Neither its sender nor its recipient is told to wait: every way of
+// asking for the download answers "virus_scan_blocked", not retryable, and the browser's page
+// says that the scan blocked the file, not that it is not ready yet. (A task that merely awaits
+// its approval still answers "state_conflict", retryable: DownloadE2e.StrangersNamesakes...)
+TEST_F(ScanBlockedDownloadE2e, AFileTheScanBlockedIsRefusedAsBlockedNotAsNotReady)
+{
+    const QString alice = userToken("av-alice");
+    const QString bob = userToken("av-bob");
+    s_fx->addApprover(s_tenant, kCorp, "av-appr");
+    const QByteArray eicar = kivstest::eicarTestBytes();
+    const JsonAnswer created =
+        api(alice, "/api/v2/transfers/outbound-transfers/create",
+            {{"recipients", QJsonArray{"av-bob"}},
+             {"subject", "test file"},
+             {"approverUsernames", QJsonArray{"av-appr"}},
+             {"fileList", QJsonObject{{"fileCnt", 1},
+                                      {"totalSize", eicar.size()},
+                                      {"fileList", QJsonArray{QJsonObject{{"name", "eicar.com"},
+                                                                         {"size", eicar.size()},
+                                                                         {"sha256", kivstest::sha256Hex(eicar)}}}}}}});
+    ASSERT_EQ(created.status, 200) << created.text();
+    const QString taskId = created.data().value("taskId").toString();
+    const QString fileId = created.data().value("files").toArray().at(0).toObject().value("fileId").toString();
+    const HttpReply put = viaNginx(
+        "PUT", QStringLiteral("/file-channel/v1/task-upload/%1/%2/%3/chunk/000000").arg(kCorp, taskId, fileId).toUtf8(),
+        alice, eicar,
+        {{"X-Kiv-Storage-Reservation",
+          created.data().value("storageReservation").toObject().value("reservationId").toString().toUtf8()}});
+    ASSERT_TRUE(put.status == 201 || put.status == 204) << put.status << " " << put.body.toStdString();
+    ASSERT_EQ(api(alice, "/api/v2/transfers/outbound-transfers/acknowledge",
+                  {{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", 0}})
+                  .status,
+              200);
+    const QString fileState = QStringLiteral(
+        "SELECT f.status || '/' || COALESCE(f.error_code, '') || '/' || COALESCE(t.approval_status, '') FROM "
+        "task_file f JOIN task t ON t.id=f.task_pk WHERE t.task_id=? AND f.file_id=?");
+    ASSERT_TRUE(kivstest::waitUntil(
+        [&] { return s_fx->exec(fileState, {taskId, fileId}).toString().startsWith(QLatin1String("E/")); }, 60000,
+        100));
+    ASSERT_EQ(s_fx->exec(fileState, {taskId, fileId}).toString(), QStringLiteral("E/virus_scan_blocked/awaiting_files"));
+
+    const QByteArray channel =
+        QStringLiteral("/file-channel/v1/task-download/%1/%2/%3").arg(kCorp, taskId, fileId).toUtf8();
+    const QJsonObject ids{{"taskId", taskId}, {"fileId", fileId}, {"platform", "web"}};
+    for (const auto &[who, token] : {std::pair{"sender", alice}, std::pair{"recipient", bob}}) {
+        SCOPED_TRACE(who);
+        const HttpReply page = viaNginx("GET", channel, token, {});
+        EXPECT_EQ(page.status, 403) << page.body.toStdString();
+        EXPECT_TRUE(page.header("Content-Type").startsWith("text/html")) << page.header("Content-Type").toStdString();
+        EXPECT_TRUE(QString::fromUtf8(page.body).contains(QStringLiteral("文件未通过安全扫描，已被拦截，无法下载")))
+            << page.body.toStdString();
+        EXPECT_FALSE(QString::fromUtf8(page.body).contains(QStringLiteral("请稍后重试</h1>"))) << page.body.toStdString();
+
+        const HttpReply json = viaNginx("GET", channel, token, {}, {{"Accept", "application/json"}});
+        EXPECT_EQ(json.status, 403) << json.body.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(json.body).object().value("err").toString(), "virus_scan_blocked")
+            << json.body.toStdString();
+
+        const JsonAnswer op = api(token, "/api/v2/file-access/task-download/operations/create", ids);
+        ASSERT_EQ(op.status, 200) << op.text();
+        EXPECT_EQ(op.data().value("state").toString(), "failed") << op.text();
+        EXPECT_EQ(op.data().value("reasonCode").toString(), "virus_scan_blocked") << op.text();
+        EXPECT_FALSE(op.data().value("retryable").toBool()) << op.text();
+        EXPECT_EQ(op.data().value("allowedActions").toArray(), QJsonArray()) << op.text();
+
+        const JsonAnswer state = api(token, "/api/v2/file-access/task-download/state", ids);
+        ASSERT_EQ(state.status, 200) << state.text();
+        EXPECT_EQ(state.data().value("reason").toString(), "virus_scan_blocked") << state.text();
+
+        const JsonAnswer authorised = api(token, "/api/v2/file-access/task-download/authorize", ids);
+        EXPECT_EQ(authorised.status, 403) << authorised.text();
+        EXPECT_EQ(authorised.code(), "virus_scan_blocked") << authorised.text();
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -293,6 +294,47 @@ TEST_F(FilePolicyE2e, CodeGuessingIsBounded)
         << "refusals of the limit are not audited";
 }
 
+// Wrong codes sent all at once by one signed-in user are compared no more often than the limit
+// allows: exactly five are answered as wrong, the rest refused with 429 before their code is
+// looked at, and the right code sent after them within the window is refused too.
+TEST_F(FilePolicyE2e, ParallelGuessesOfASignedInUserAreBoundedExactly)
+{
+    const SentTask task = sendTask(1);
+    const QString policyId = setPolicy(task, {{"extractCode", "right-code"}});
+    constexpr int kGuesses = 60;
+    startEarlyInAMinute();
+    std::vector<JsonAnswer> answers(kGuesses);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < kGuesses; ++i)
+        guessers.emplace_back([&, i] {
+            answers[size_t(i)] =
+                call(s_bob, kVerify, {{"policyId", policyId}, {"code", QStringLiteral("wrong-%1").arg(i)}});
+        });
+    for (std::thread &t : guessers)
+        t.join();
+    int wrong = 0;
+    int limited = 0;
+    for (const JsonAnswer &a : answers) {
+        if (a.status == 403 && a.code() == "extract_code_required")
+            ++wrong;
+        else if (a.status == 429 && a.code() == "rate_limited")
+            ++limited;
+        else
+            ADD_FAILURE() << a.status << " " << a.text();
+    }
+    EXPECT_EQ(wrong, 5);
+    EXPECT_EQ(limited, kGuesses - 5);
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM audit_event WHERE event_type='file.extract.code.failure' AND "
+                         "details_json LIKE ?",
+                         {QStringLiteral("%") + policyId + QStringLiteral("%")})
+                  .toInt(),
+              5);
+    const JsonAnswer right = call(s_bob, kVerify, {{"policyId", policyId}, {"code", "right-code"}});
+    EXPECT_EQ(right.status, 429) << right.text();
+    EXPECT_EQ(right.code(), "rate_limited");
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM file_extract_grant WHERE policy_id=?", {policyId}).toInt(), 0);
+}
+
 // A grant proves its holder knew the link's code when it was given. A new code shuts out the
 // holders of earlier grants; the same code set again does not.
 TEST_F(FilePolicyE2e, ANewExtractCodeShutsOutEarlierGrants)
@@ -486,6 +528,24 @@ TEST_F(FilePolicyE2e, PublicOpenShowsOnlyCoveredFiles)
     EXPECT_EQ(ended.code(), "download_cache_expired");
 }
 
+// A "previewOnly" task link lets nobody download its files: a request that calls itself a
+// preview, in any spelling, is refused a download URL like any other.
+TEST_F(FilePolicyE2e, APreviewOnlyTaskLinkAuthorisesNoDownloadWhateverTheRequestClaims)
+{
+    const SentTask task = sendTask(1);
+    const QString policyId = setPolicy(task, {{"permissionMode", "previewOnly"}});
+    const QJsonObject claims[] = {{}, {{"preview", true}}, {{"previewOnly", 1}}, {{"preview_only", "yes"}}};
+    for (const QJsonObject &claim : claims) {
+        QJsonObject body = claim;
+        body.insert("policyId", policyId);
+        body.insert("fileId", task.fileIds.at(0));
+        const JsonAnswer a = call({}, kPublicDownload, body);
+        EXPECT_EQ(a.status, 403) << kivstest::jsonBody(claim).toStdString() << " " << a.text();
+        EXPECT_EQ(a.code(), "preview_only_download_denied") << kivstest::jsonBody(claim).toStdString();
+        EXPECT_FALSE(a.data().contains("downloadUrl")) << kivstest::jsonBody(claim).toStdString();
+    }
+}
+
 // What anyone holding a link reads: the policy view and nothing beside it, the sharer's id, the
 // approval's id and time and the scope as stored included, the extract code never, for a task
 // link as for a library share.
@@ -558,9 +618,9 @@ TEST_F(FilePolicyE2e, EncryptedFileIsServedOnceItsDecryptedCopyIsReady)
               kivsdownloadtest::sha256Hex(kivsdownloadtest::patternBytes(1000, 7)));
 }
 
-// A library file whose bytes are kept only encrypted, shared by a link: its first download says
-// that the decrypted copy is being prepared ("decrypt_pending", as a task download does), so the
-// visitor asks again, and is then served.
+// A library file whose bytes are kept only encrypted, shared by a link: while its decrypted copy
+// is prepared its content is not available yet, with a hint of when to ask again, so the visitor
+// asks again, and is then served.
 TEST_F(FilePolicyE2e, ALibraryShareOfAnEncryptedFileSaysItsCopyIsBeingPrepared)
 {
     const SentTask task = sendTask(1, true);
@@ -581,9 +641,15 @@ TEST_F(FilePolicyE2e, ALibraryShareOfAnEncryptedFileSaysItsCopyIsBeingPrepared)
                {s_tenant, share, fileId, QStringLiteral("{\"libraryFileIds\":[\"%1\"]}").arg(fileId), s_aliceId});
     const QString route = QStringLiteral("/api/public/v2/file-access/library-extract/download");
     const QJsonObject body{{"policyId", share}, {"fileId", fileId}};
-    JsonAnswer last = call({}, route, body);
-    EXPECT_EQ(last.status, 409) << last.text();
-    EXPECT_EQ(last.code(), QStringLiteral("decrypt_pending")) << last.text();
+    const kivstest::HttpReply first =
+        kivstest::HttpClient(s_server->host(), s_server->port())
+            .request("POST", route.toUtf8(), {{"Content-Type", "application/json"}}, kivstest::jsonBody(body));
+    EXPECT_EQ(first.status, 409) << first.body.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(first.body).object().value("err").toString(),
+              QStringLiteral("file_content_unavailable"))
+        << first.body.toStdString();
+    EXPECT_EQ(first.header("Retry-After"), QByteArray("1"));
+    JsonAnswer last;
     EXPECT_TRUE(kivstest::waitUntil(
         [&] {
             last = call({}, route, body);

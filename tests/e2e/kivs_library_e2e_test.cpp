@@ -320,8 +320,15 @@ TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
     EXPECT_EQ(bytes.status, 200);
     EXPECT_EQ(bytes.body, content);
 
-    // Deleting the library copy leaves the task's file, still held by the task, in place.
+    // Deleting the library copy leaves the task's file, still held by the task, in place, and the
+    // decrypted copy its recipients download keeps the lease that keeps it ready.
+    const QString readyCopyLeases = QStringLiteral(
+        "SELECT COUNT(*) FROM processing_lease WHERE owner_type='prepared_ready' AND state='active' AND "
+        "content_object_id=?");
+    ASSERT_GE(count(readyCopyLeases, {object}), 1);
+    const qint64 leasesBefore = count(readyCopyLeases, {object});
     ASSERT_EQ(api(bob, kFiles + "delete", {{"fileId", libraryId}}).status, 200);
+    EXPECT_EQ(count(readyCopyLeases, {object}), leasesBefore);
     EXPECT_EQ(count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND active=1", {object}),
               count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND active=1 AND "
                     "reference_type IN ('sender','receiver')",

@@ -312,7 +312,9 @@ TEST_F(OrgDirectoryE2e, AnImportOverTheBodyLimitIsAnsweredWithTheLimitsErrorAlso
 // Each text an imported row gives its account or placement has the limit creating or changing the
 // same account through users/create and users/update has: one character more is refused, naming
 // the field, and nothing of the file is stored; the limit itself is taken. A 5 MiB display name
-// was stored and then copied into every search, export and audit row naming the account.
+// was stored and then copied into every search, export and audit row naming the account; a 1 MiB
+// password and a whitelist of 50,000 addresses were taken too. The whitelist's limit counts
+// entries, and only the import among these routes sets one.
 TEST_F(OrgDirectoryE2e, ImportedCreatedAndChangedAccountsKeepTheSameTextLimits)
 {
     const Tenant t = tenant(QStringLiteral("corp-texts"));
@@ -322,7 +324,7 @@ TEST_F(OrgDirectoryE2e, ImportedCreatedAndChangedAccountsKeepTheSameTextLimits)
     ASSERT_EQ(first.status, 200) << first.text();
     struct Case {
         const char *importKey;
-        const char *accountKey; // the same text's key in users/create and users/update
+        const char *accountKey; // the same text's key in users/create and users/update; none: import only
         int limit;
     };
     const Case cases[] = {
@@ -331,13 +333,24 @@ TEST_F(OrgDirectoryE2e, ImportedCreatedAndChangedAccountsKeepTheSameTextLimits)
         {"email", "email", 254},
         {"titleId", "titleId", 64},
         {"titleName", "titleName", 128},
+        {"password", "passwd", 256},
+        {"ipWhitelist", nullptr, 64},
     };
     // Characters are counted, not bytes: names and titles in Chinese take as many as in Latin.
     const auto text = [](const char *key, int length) {
-        if (QLatin1String(key) == QLatin1String("email"))
+        const QLatin1String k(key);
+        if (k == QLatin1String("email"))
             return QString(length - 13, QLatin1Char('a')) + QStringLiteral("@example.test");
-        if (QLatin1String(key) == QLatin1String("mobile"))
+        if (k == QLatin1String("mobile"))
             return QString(length, QLatin1Char('1'));
+        if (k == QLatin1String("password"))
+            return QStringLiteral("Texts-pass-12") + QString(length - 13, QChar(0x540d));
+        if (k == QLatin1String("ipWhitelist")) {
+            QStringList entries;
+            for (int i = 0; i < length; ++i)
+                entries << QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250 + 1);
+            return entries.join(QStringLiteral(", "));
+        }
         return QString(length, QChar(0x540d));
     };
     int created = 0;
@@ -348,30 +361,98 @@ TEST_F(OrgDirectoryE2e, ImportedCreatedAndChangedAccountsKeepTheSameTextLimits)
             const QString name = QStringLiteral("%1.%2").arg(QLatin1String(c.importKey)).arg(extra);
             QJsonObject row = importRow(name + ".i", QString(), QStringLiteral("Texts-pass-12"));
             row.insert(QLatin1String(c.importKey), value);
+            if (QLatin1String(c.importKey) == QLatin1String("password"))
+                row.insert(QStringLiteral("confirmPassword"), value);
             const Answer imported = call(t.admin, kImport, {{"rows", QJsonArray{row}}});
-            const Answer made = call(t.admin, create,
-                                     {{"corpId", t.corp}, {"username", name + ".c"}, {"passwd", "Texts-pass-12"},
-                                      {c.accountKey, value}});
-            const Answer changed = call(t.admin, update, {{"corpId", t.corp}, {"username", "changed"}, {c.accountKey, value}});
+            QList<Answer> accounts;
+            if (c.accountKey) {
+                accounts << call(t.admin, create,
+                                 {{"corpId", t.corp}, {"username", name + ".c"}, {"passwd", "Texts-pass-12"},
+                                  {c.accountKey, value}});
+                accounts << call(t.admin, update, {{"corpId", t.corp}, {"username", "changed"}, {c.accountKey, value}});
+            }
             if (extra) {
                 EXPECT_EQ(imported.status, 400) << imported.text();
                 EXPECT_EQ(imported.json.value(QStringLiteral("err")).toString(),
                           QStringLiteral("directory_import_field_too_long:row_2:field_%1").arg(QLatin1String(c.importKey)));
-                for (const Answer *a : {&made, &changed}) {
-                    EXPECT_EQ(a->status, 400) << a->text();
-                    EXPECT_EQ(a->json.value(QStringLiteral("err")).toString(),
+                for (const Answer &a : std::as_const(accounts)) {
+                    EXPECT_EQ(a.status, 400) << a.text();
+                    EXPECT_EQ(a.json.value(QStringLiteral("err")).toString(),
                               QStringLiteral("user_field_too_long:%1").arg(QLatin1String(c.accountKey)));
                 }
                 continue;
             }
-            for (const Answer *a : {&imported, &made, &changed})
-                EXPECT_EQ(a->status, 200) << a->text();
-            created += 2;
+            EXPECT_EQ(imported.status, 200) << imported.text();
+            for (const Answer &a : std::as_const(accounts))
+                EXPECT_EQ(a.status, 200) << a.text();
+            created += c.accountKey ? 2 : 1;
         }
     }
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 3 + created);
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT MAX(length(display_name)) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(),
               128);
+    // The passwords at the limit are the accounts' passwords.
+    const QString longest = text("password", 256);
+    for (const char *user : {"password.0.i", "password.0.c", "changed"}) {
+        const Answer signedIn = call(QString(), kLogin, {{"corpId", t.corp}, {"username", user}, {"passwd", longest}});
+        EXPECT_EQ(signedIn.status, 200) << user << " " << signedIn.text();
+    }
+}
+
+// A name holding a control character names no account: the import, users/create and users/update
+// refuse it, naming the user name, and store nothing. A change addressed to such a name was
+// looked up as if an account could hold it.
+TEST_F(OrgDirectoryE2e, NamesWithControlCharactersAreRefusedWhereAccountsComeIn)
+{
+    const Tenant t = tenant(QStringLiteral("corp-ctl"));
+    const QString create = QStringLiteral("/api/v2/organization-access/users/create");
+    const QString update = QStringLiteral("/api/v2/organization-access/users/update");
+    const QString names[] = {
+        QStringLiteral("ctl") + QChar(0x0000) + QStringLiteral("a"),
+        QStringLiteral("ctl") + QChar(0x0001) + QStringLiteral("b"),
+        QStringLiteral("ctl\nc"),
+        QStringLiteral("ctl") + QChar(0x001b) + QStringLiteral("[31md"),
+        QStringLiteral("ctl") + QChar(0x001f) + QStringLiteral("e"),
+        QStringLiteral("ctl") + QChar(0x007f) + QStringLiteral("f"),
+    };
+    for (const QString &name : names) {
+        SCOPED_TRACE(QString(name).toUtf8().toPercentEncoding().toStdString());
+        const Answer imported =
+            call(t.admin, kImport, {{"rows", QJsonArray{importRow(name, QString(), QStringLiteral("Control-pass-1"))}}});
+        EXPECT_EQ(imported.status, 400) << imported.text();
+        EXPECT_EQ(imported.json.value(QStringLiteral("err")).toString(),
+                  QStringLiteral("directory_import_bad_username:row_2:field_username"));
+        const Answer made = call(t.admin, create, {{"corpId", t.corp}, {"username", name}, {"passwd", "Control-pass-1"}});
+        const Answer changed = call(t.admin, update, {{"corpId", t.corp}, {"username", name}, {"name", "New name"}});
+        for (const Answer *a : {&made, &changed}) {
+            EXPECT_EQ(a->status, 400) << a->text();
+            EXPECT_EQ(a->code(), QStringLiteral("bad_username"));
+        }
+    }
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 2);
+}
+
+// A file whose last row names an existing account is refused after reads alone: no row's password
+// is derived for it (2,000 derivations took the password pool for up to 79 s before the refusal).
+// The server says when an import starts deriving, with its corp; a file that passes says it too.
+TEST_F(OrgDirectoryE2e, AnImportRefusedForItsLastRowDerivesNoPassword)
+{
+    const Tenant t = tenant(QStringLiteral("corp-late"));
+    const QString deriving = QStringLiteral("directory import corp=corp-late tenant=%1 rows=").arg(t.id);
+    QJsonArray rows;
+    for (int i = 0; i < 20; ++i)
+        rows.append(importRow(QStringLiteral("late%1").arg(i), QString(), QStringLiteral("Late-pass-1")));
+    rows.append(importRow(QStringLiteral("plain"), QString(), QStringLiteral("Late-pass-1")));
+    const Answer refused = call(t.admin, kImport, {{"rows", rows}});
+    EXPECT_EQ(refused.status, 409) << refused.text();
+    EXPECT_EQ(refused.json.value(QStringLiteral("err")).toString(),
+              QStringLiteral("directory_import_user_exists:row_22:field_username"));
+    EXPECT_FALSE(s_server->output().contains(deriving)) << "the refused file's passwords were derived";
+    rows.removeLast();
+    const Answer taken = call(t.admin, kImport, {{"rows", rows}});
+    ASSERT_EQ(taken.status, 200) << taken.text();
+    EXPECT_TRUE(s_server->output().contains(deriving + QStringLiteral("20 checked")));
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 22);
 }
 
 // Every row of a page, however many share it, carries its own department path from the top down

@@ -33,6 +33,9 @@ refused: every command the README shows is run.
     minutes, and the lines the block shows must appear in that console after the interrupt.
   - Every block that waits for something waits a bounded time of its own; this program stops a
     block that has not ended after 20 minutes. The walk must leave no terminal running.
+  - The walk ends where it began: what its blocks made in the checkout (looked at after every
+    block) is covered by .gitignore, so `git status` stays clean while a newcomer walks, and its
+    last blocks delete it all again, so the README's way to start over is complete.
 
 Only one walk runs at a time on a machine (its nodes use the README's fixed ports); a second waits
 for the first. Arguments: the source tree and the build directory. Environment: KIVS_WALK_KEEP=1
@@ -341,6 +344,47 @@ def copy_tree(src, dst, build):
     os.symlink(os.path.abspath(build), os.path.join(dst, "build"))
 
 
+def tree_paths(tree):
+    """Every file, link and folder below `tree` (folders with a trailing "/"), but the build link
+    this program made."""
+    found = set()
+    for top, dirs, files in os.walk(tree, onerror=lambda e: None):
+        rel = os.path.relpath(top, tree)
+        if rel == ".":
+            dirs[:] = [d for d in dirs if d != "build"]
+            files = [f for f in files if f != "build"]
+        for name in dirs + files:
+            path = name if rel == "." else os.path.join(rel, name)
+            real_dir = os.path.isdir(os.path.join(tree, path)) and not os.path.islink(os.path.join(tree, path))
+            found.add(path + "/" if real_dir else path)
+    return found
+
+
+def not_ignored(tree, fresh, paths, work):
+    """The paths that the tree's .gitignore files leave visible to `git status`, asked of a fresh
+    repository holding only those files, with no user or system configuration."""
+    check = os.path.join(work, "ignore-check")
+    os.makedirs(check)
+    for rel in fresh:
+        if os.path.basename(rel) == ".gitignore":
+            os.makedirs(os.path.join(check, os.path.dirname(rel)), exist_ok=True)
+            shutil.copy2(os.path.join(tree, rel), os.path.join(check, rel))
+    env = dict(os.environ, GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
+    subprocess.run(["git", "-c", "init.defaultBranch=main", "init", "-q", check], env=env, check=True)
+    # Without --no-index nothing counts as tracked; the paths need not exist any more.
+    asked = subprocess.run(["git", "-C", check, "check-ignore", "--stdin", "-z"], input="\0".join(sorted(paths)).encode(),
+                           capture_output=True, env=env)
+    if asked.returncode not in (0, 1):
+        raise WalkError(f"git check-ignore failed: {asked.stderr.decode(errors='replace')}")
+    ignored = set(asked.stdout.decode().split("\0"))
+    return sorted(p for p in paths if p not in ignored)
+
+
+def shortest(paths):
+    """The paths without those below another of them: run/ instead of everything in it."""
+    return [p for p in paths if not any(p != q and q.endswith("/") and p.startswith(q) for q in paths)]
+
+
 def show(title, lines, limit=60):
     print(f"---- {title}", file=sys.stderr)
     for line in lines[-limit:]:
@@ -364,6 +408,8 @@ def walk(src, build, work):
     os.makedirs(tree)
     os.makedirs(home)
     copy_tree(src, tree, build)
+    fresh = tree_paths(tree)
+    made = set()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8", "TERM": "dumb",
            "USER": os.environ.get("USER", "root"), "LOGNAME": os.environ.get("LOGNAME", "root")}
     terminals = {}
@@ -380,6 +426,7 @@ def walk(src, build, work):
                 term = terminals[block.terminal] = Terminal(block.terminal, tree, env, work)
             if block.kind == "ctrl-c":
                 interrupt(term, block, where)
+                made |= tree_paths(tree) - fresh
                 continue
             if term.running:
                 raise WalkError(f"{where}: terminal {block.terminal} is still running block "
@@ -388,11 +435,13 @@ def walk(src, build, work):
             if block.kind == "background":
                 term.running = (block, out, status)
                 consoles.append((block, out))
+                made |= tree_paths(tree) - fresh
                 continue
             if not wait_for_file(status, BLOCK_LIMIT, term.shell):
                 why = (f"its shell ended while reading it (a syntax error?)" if term.shell.poll() is not None
                        else f"did not end within {BLOCK_LIMIT} s")
                 fail_block(where, block, read_lines(out) if os.path.exists(out) else [], why, consoles, tree)
+            made |= tree_paths(tree) - fresh
             lines = read_lines(out)
             code = int(open(status).read().strip() or "1")
             diff = compare(block, lines)
@@ -411,8 +460,21 @@ def walk(src, build, work):
         left = [f"terminal {t.number} (block {t.running[0].name})" for t in terminals.values() if t.running]
         if left:
             raise WalkError("the README leaves running: " + ", ".join(left))
+        problems = []
+        visible = shortest(not_ignored(tree, fresh, made, work))
+        if visible:
+            problems.append("the walk makes what .gitignore does not cover, so `git status` shows it: "
+                            + " ".join(visible))
+        remaining = shortest(sorted(tree_paths(tree) - fresh))
+        if remaining:
+            problems.append("the walk leaves in the checkout what its blocks that start over do not delete: "
+                            + " ".join(remaining))
         if failures:
+            for problem in problems:
+                print(f"FAIL: {problem}", file=sys.stderr)
             raise WalkError(f"{len(failures)} blocks printed something else than the README shows")
+        if problems:
+            raise WalkError("; ".join(problems))
     finally:
         for term in terminals.values():
             term.close()

@@ -355,7 +355,7 @@ TEST(ServerLifecycle, RefusesADatabaseAtAnotherVersion)
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
     ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
     {
-        const QString sql = QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(89, 0)");
+        const QString sql = QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(90, 0)");
         ASSERT_EQ(QProcess::execute(QStringLiteral("sqlite3"), {server.dbPath(), sql}), 0);
     }
     EXPECT_FALSE(server.start(&err, 10000));

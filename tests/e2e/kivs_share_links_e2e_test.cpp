@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -402,6 +403,36 @@ TEST_F(ShareLinksE2e, FailedApprovalLinkLeavesNothingBehind)
               1);
     EXPECT_EQ(api(w.tokBob, kCreate, {{"fileId", "FL-undo"}, {"approvalNote", "note"}}).code(),
               QStringLiteral("forbidden"));
+}
+
+// A "previewOnly" link shows its files through the preview service and lets nobody download them:
+// a request that calls itself a preview, in any spelling, is refused a download URL like any
+// other, and the byte route takes no such word from its query either.
+TEST_F(ShareLinksE2e, APreviewOnlyLinkAuthorisesNoDownloadWhateverTheRequestClaims)
+{
+    const World w = makeWorld("peek");
+    seedLibraryFile(w, "FL-peek", "peek.txt", "look, do not take");
+    const QString policyId =
+        approvedShare(w, {{"fileId", "FL-peek"}, {"extractCodeRequired", false}, {"permissionMode", "previewOnly"}})
+            .value("policyId")
+            .toString();
+    const QJsonObject claims[] = {{}, {{"preview", true}}, {{"previewOnly", true}}, {{"preview_only", "yes"}}};
+    for (const QJsonObject &claim : claims) {
+        QJsonObject body = claim;
+        body.insert("policyId", policyId);
+        body.insert("fileId", "FL-peek");
+        for (const auto &[route, token] : {std::pair{kAuthorize, w.tokBob}, std::pair{kPublicAuthorize, QString()}}) {
+            const JsonAnswer a = api(token, route, body);
+            const std::string what = route.toStdString() + " " + kivstest::jsonBody(claim).toStdString();
+            EXPECT_EQ(a.status, 403) << what << " " << a.text();
+            EXPECT_EQ(a.code(), QStringLiteral("preview_only_download_denied")) << what;
+            EXPECT_FALSE(a.data().contains("downloadUrl")) << what;
+        }
+    }
+    for (const QString &url : {"/extract/library/" + policyId + "/FL-peek?preview=true",
+                               "/public/extract/library/" + policyId + "/FL-peek?preview=true"})
+        expectErrorPage(viaNginx("GET", url, bearer(w.tokBob)), 403, "preview_only_download_denied",
+                        url.toStdString());
 }
 
 // Group members download a library file shared into their group by the resource's permission

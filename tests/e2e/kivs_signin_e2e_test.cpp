@@ -4,6 +4,9 @@
 #include "kivs_signin_e2e_fixture.h"
 
 #include <QRegularExpression>
+#include <QSqlRecord>
+
+#include <algorithm>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -412,6 +415,72 @@ TEST_F(SigninE2e, OverlongSignInFieldsAreRefusedAndNeverStoredWhole)
                        " MAX(LENGTH(COALESCE(details_json,'')))) FROM audit_event WHERE id>?"),
         {before});
     EXPECT_LT(longest, 4000);
+}
+
+// A name given at sign-in with a control character in it names no account (a NUL does not end
+// it where an account's name ends), is refused as the unknown account it is, and reaches the
+// audit log only escaped: the keyword indexes stay whole.
+TEST_F(SigninE2e, NamesWithControlCharactersAreRefusedAndRecordedOnlyEscaped)
+{
+    SigninDb db(*s_server);
+    const QString corp = QStringLiteral("corp-ctl");
+    db.addUser({corp, QStringLiteral("carl"), QStringLiteral("Carl-pass-1")});
+    db.addPlatformAdmin(QStringLiteral("ctl-root"), QStringLiteral("Root-pass-1"));
+    // Platform sign-ins are recorded under the node's own tenant.
+    db.addTenant(s_server->config().value(QStringLiteral("tenant")).toObject().value(QStringLiteral("corpId")).toString());
+    const QString right = QStringLiteral("Carl-pass-1");
+    const qint64 before = db.scalar(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM audit_event"));
+    struct Case {
+        const char *name;
+        QByteArray target;
+        QJsonObject body;
+        int status;
+        const char *err;
+        const char *recorded; // the user name the failure record holds (none for an unknown corp)
+    } cases[] = {
+        {"NUL", kLogin, credentials(corp, QStringLiteral("a") + QChar(0) + QStringLiteral("b"), QStringLiteral("x")),
+         401, "invalid_credentials", "a\\x00b"},
+        {"an account's name, a NUL and more, with its password", kLogin,
+         credentials(corp, QStringLiteral("carl") + QChar(0) + QStringLiteral("x"), right), 401, "invalid_credentials",
+         "carl\\x00x"},
+        {"tab", kLogin, credentials(corp, QStringLiteral("car\tl"), right), 401, "invalid_credentials", "car\\tl"},
+        {"DEL", kLogin, credentials(corp, QStringLiteral("carl\x7f"), right), 401, "invalid_credentials", "carl\\x7f"},
+        {"NUL in the corp id", kLogin, credentials(corp + QChar(0), QStringLiteral("carl"), right), 404,
+         "corp_not_found", nullptr},
+        {"administrator name", kAdminLogin,
+         QJsonObject{{QStringLiteral("username"), QStringLiteral("ctl-root\n")},
+                     {QStringLiteral("passwd"), QStringLiteral("Root-pass-1")}},
+         401, "invalid_credentials", "ctl-root\\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 start = db.scalar(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM audit_event"));
+        const HttpReply r = postJson(*s_server, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        EXPECT_EQ(errOf(r), QLatin1String(c.err));
+        if (c.recorded)
+            EXPECT_EQ(db.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE id>? AND "
+                                               "event_type='login.failure' AND username=?"),
+                                {start, QString::fromUtf8(c.recorded)}),
+                      1);
+    }
+    EXPECT_EQ(db.scalar(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE username='carl' AND failed_login_count>0")), 0)
+        << "no attempt reached the account";
+    QSqlQuery rows(db.db());
+    ASSERT_TRUE(rows.exec(QStringLiteral("SELECT * FROM audit_event WHERE id>%1").arg(before)))
+        << rows.lastError().text().toStdString();
+    while (rows.next()) {
+        for (int i = 0; i < rows.record().count(); ++i) {
+            const QString text = rows.value(i).toString();
+            EXPECT_FALSE(std::any_of(text.cbegin(), text.cend(), [](QChar ch) { return ch < QChar(0x20) || ch == QChar(0x7f); }))
+                << rows.record().fieldName(i).toStdString() << ": " << text.toStdString();
+        }
+    }
+    for (const char *index : {"audit_event_bigram", "audit_event_fts"}) {
+        QSqlQuery check(db.db());
+        EXPECT_TRUE(check.exec(QStringLiteral("INSERT INTO %1(%1) VALUES('integrity-check')").arg(QLatin1String(index))))
+            << index << ": " << check.lastError().text().toStdString();
+    }
 }
 
 // Wrong administrator passwords are counted: the fifth locks the account (for the default lock

@@ -1,5 +1,6 @@
 // Password records and the rules new passwords must meet under each policy.
 #include "base/kivs_security.h"
+#include "identity/kivs_account_store.h"
 #include "kivs_identity_fixture.h"
 
 #include <QSet>
@@ -45,6 +46,24 @@ TEST(KivsPasswordRules, PerPolicyTable)
         EXPECT_EQ(ok, QString::fromLatin1(c.err).isEmpty()) << password.toStdString();
         EXPECT_EQ(err.toStdString(), c.err) << password.toStdString();
         EXPECT_EQ(status, ok ? 200 : 400) << password.toStdString();
+    }
+}
+
+TEST(KivsPasswordRules, ANewPasswordTakesAtMostTheAccountsBound)
+{
+    IdentityDb f;
+    f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("password_min_len=8, password_complexity='basic'"));
+    KivsPasswordService auth(f.config, f.db());
+    const struct {
+        int length;
+        const char *err;
+    } cases[] = {{KivsAccountStore::kMaxPasswordLength, ""}, {KivsAccountStore::kMaxPasswordLength + 1, "password_too_long"}};
+    for (const auto &c : cases) {
+        QString err;
+        int status = 0;
+        const QString password = QStringLiteral("a1") + QString(c.length - 2, QLatin1Char('b'));
+        EXPECT_EQ(auth.validateNewPassword(QStringLiteral("corp-a"), password, &err, &status), !*c.err) << c.length;
+        EXPECT_EQ(err.toStdString(), c.err) << c.length;
     }
 }
 

@@ -265,8 +265,34 @@ Source lexSource(const std::string &rel, const std::string &text)
     };
     auto linesIn = [&](size_t a, size_t b) { return int(std::count(text.begin() + a, text.begin() + b, '\n')); };
 
+    // A comment's text with its line breaks and runs of blanks as one blank each; `lineComment`
+    // joins it to the comment run of the line before when that was a "//" line too.
+    int lastLineComment = -1;
+    auto addComment = [&](int at, const std::string &raw, bool lineComment, int lastLine) {
+        std::string flat;
+        for (char k : raw) {
+            const bool space = k == ' ' || k == '\t' || k == '\n' || k == '\r';
+            if (space && (flat.empty() || flat.back() == ' '))
+                continue;
+            flat += space ? ' ' : k;
+        }
+        while (!flat.empty() && flat.back() == ' ')
+            flat.pop_back();
+        if (lineComment && lastLineComment == at - 1 && !s.comments.empty()) {
+            Comment &run = s.comments.back();
+            if (!run.text.empty() && !flat.empty())
+                run.text += ' ';
+            run.starts.push_back({run.text.size(), at});
+            run.text += flat;
+        } else {
+            s.comments.push_back({at, flat, {{0, at}}});
+        }
+        lastLineComment = lineComment ? lastLine : -1;
+    };
+
     int line = 1;
     size_t i = 0;
+    size_t charPrefix = std::string::npos; // where a prefixed character literal's prefix began
     while (i < n) {
         const char c = text[i];
         if (c == '\n') {
@@ -278,7 +304,9 @@ Source lexSource(const std::string &rel, const std::string &text)
             size_t j = i;
             while (j < n && !(text[j] == '\n' && text[j - 1] != '\\'))
                 ++j;
+            const int first = line;
             line += linesIn(i, j);
+            addComment(first, text.substr(i + 2, j - i - 2), true, line);
             blank(i, j);
             i = j;
             continue;
@@ -286,7 +314,9 @@ Source lexSource(const std::string &rel, const std::string &text)
         if (c == '/' && i + 1 < n && text[i + 1] == '*') {
             const size_t close = text.find("*/", i + 2);
             const size_t j = close == std::string::npos ? n : close + 2;
+            const int first = line;
             line += linesIn(i, j);
+            addComment(first, text.substr(i + 2, (close == std::string::npos ? n : close) - i - 2), false, line);
             blank(i, j);
             i = j;
             continue;
@@ -310,6 +340,7 @@ Source lexSource(const std::string &rel, const std::string &text)
                 quote = j;
                 raw = rawPrefixes.count(word) > 0;
             } else if (j < n && text[j] == '\'' && prefixes.count(word)) {
+                charPrefix = i;
                 i = j; // a character literal with its prefix: read below
                 continue;
             } else {
@@ -320,6 +351,13 @@ Source lexSource(const std::string &rel, const std::string &text)
             size_t j = i + 1;
             while (j < n && text[j] != '\'' && text[j] != '\n')
                 j += text[j] == '\\' ? 2 : 1;
+            Literal ch;
+            ch.begin = charPrefix == std::string::npos ? i : charPrefix;
+            ch.end = std::min(n, j + 1);
+            ch.line = line;
+            ch.value = text.substr(i + 1, std::min(n, j) - i - 1);
+            s.characters.push_back(std::move(ch));
+            charPrefix = std::string::npos;
             i = std::min(n, j + 1);
             continue;
         } else if (c != '"') {
@@ -367,7 +405,38 @@ Source lexSource(const std::string &rel, const std::string &text)
         else
             s.statements.push_back({lit.line, lit.value});
     }
+
+    s.bare = s.code;
+    for (const std::vector<Literal> *list : {&s.literals, &s.characters}) {
+        for (const Literal &lit : *list) {
+            for (size_t k = lit.begin; k < lit.end && k < n; ++k) {
+                if (s.bare[k] != '\n')
+                    s.bare[k] = ' ';
+            }
+        }
+    }
+    s.lineStarts.push_back(0);
+    for (size_t k = 0; k < n; ++k) {
+        if (text[k] == '\n')
+            s.lineStarts.push_back(k + 1);
+    }
     return s;
+}
+
+int Comment::lineAt(size_t offset) const
+{
+    int at = line;
+    for (const auto &[start, startLine] : starts) {
+        if (start > offset)
+            break;
+        at = startLine;
+    }
+    return at;
+}
+
+int Source::lineAt(size_t offset) const
+{
+    return int(std::upper_bound(lineStarts.begin(), lineStarts.end(), offset) - lineStarts.begin());
 }
 
 int parameterCount(const std::string &signature)

@@ -1,8 +1,9 @@
 // What the house-rule checks read of a source tree: the definitions universal-ctags finds (functions,
 // declarations, classes, lambdas, with their lines, spans, signatures and scopes), and for each .h
-// and .cpp its code with the comments blanked out, its string literals, and its statements: the
-// literals that the compiler joins into one string (adjacent pieces, pieces around a macro that
-// expands to a literal, or pieces added with "+"), so SQL written over several lines reads as one.
+// and .cpp its code with the comments blanked out (and once more with the literals blanked too), its
+// string and character literals, its comments, and its statements: the literals that the compiler
+// joins into one string (adjacent pieces, pieces around a macro that expands to a literal, or pieces
+// added with "+"), so SQL written over several lines reads as one.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -41,12 +42,29 @@ struct Statement {
     std::string text;  // the pieces joined
 };
 
+// A run of comment lines: consecutive "//" lines (each without its slashes) or one "/* */" block.
+struct Comment {
+    int line = 0;      // its first line
+    std::string text;  // the lines joined with one blank each
+    std::vector<std::pair<size_t, int>> starts; // where each joined line begins in `text`, and its line
+
+    // The line of an offset into `text`.
+    int lineAt(size_t offset) const;
+};
+
 struct Source {
     std::string rel;    // relative to the root
     std::string folder; // its first step; "" for a file at the root
     std::string code;   // the text with every comment replaced by blanks (line breaks kept)
-    std::vector<Literal> literals;
+    std::string bare;   // `code` with every string and character literal blanked as well
+    std::vector<Literal> literals;   // string literals
+    std::vector<Literal> characters; // character literals ('E', u'E'), escapes left as written
     std::vector<Statement> statements;
+    std::vector<Comment> comments;
+    std::vector<size_t> lineStarts; // the offset of each line's first character
+
+    // The 1-based line of an offset into the text.
+    int lineAt(size_t offset) const;
 };
 
 // Splits a file's text into the parts above.

@@ -19,6 +19,19 @@ const fs::path kOwnerMap = fs::path(KIVS_SOURCE_DIR) / "tests" / "layers" / "kiv
 const std::set<std::string> kUrlAreas = {"api", "file-channel", "extract", "group-resource", "public", "internal",
                                          "health"};
 
+// What routes/ holds besides its route tables: the binding, and the special routes' handlers (the
+// root, the liveness probes and the front proxy's error bridge), which answer over the HTTP records.
+const kivsrules::RouteFileAllowance kRouteFileAllowance = {
+    {"routes/kivs_route_row.h"},
+    {{"routes/kivs_drogon_health_static_error_routes.cpp",
+      {"(anon)::addHeader", "(anon)::headerText", "(anon)::firstQueryValue", "(anon)::headerInt64",
+       "kivsDrogonRootResponse", "kivsDrogonLivenessResponse", "kivsDrogonFileChannelErrorResponse"}}},
+};
+// The request gate, and the files that may name it: its own, and the dispatch.
+const std::set<std::string> kGate = {"kivsAuthorizeRequest"};
+const char *const kDispatch = "server/kivs_drogon_service_dispatch.cpp";
+const std::set<std::string> kGateFiles = {"identity/kivs_request_gate.h", "identity/kivs_request_gate.cpp", kDispatch};
+
 // The real tree, indexed once per test program.
 const kivsrules::CodeIndex &realTree()
 {
@@ -163,10 +176,10 @@ TEST(KivsHouseRules, TheSourceTreeTestsUrlPrefixesOnlyInBaseAndRoutes)
 TEST(KivsHouseRules, TheUrlAreasCoverEveryRouteRow)
 {
     ASSERT_EQ(realTree().error(), "");
-    const std::set<std::string> areas = kivsrules::routeRowAreas(realTree());
+    const std::map<std::string, std::string> areas = kivsrules::routeRowAreas(realTree());
     EXPECT_FALSE(areas.empty());
-    for (const std::string &area : areas)
-        EXPECT_TRUE(kUrlAreas.count(area)) << "route rows under \"/" << area << "\": add it to kUrlAreas";
+    for (const auto &[area, row] : areas)
+        EXPECT_TRUE(kUrlAreas.count(area)) << row << ": a route row under \"/" << area << "\": add it to kUrlAreas";
 }
 
 TEST(KivsHouseRules, TheSourceTreeWritesEachTableFromItsOwner)
@@ -177,6 +190,49 @@ TEST(KivsHouseRules, TheSourceTreeWritesEachTableFromItsOwner)
     ASSERT_TRUE(problems.empty()) << kivsrules::describe(problems);
     EXPECT_GT(map.owner.size(), 50u);
     const auto findings = kivsrules::checkTableOwners(realTree(), map);
+    EXPECT_TRUE(findings.empty()) << kivsrules::describe(findings);
+}
+
+TEST(KivsHouseRules, TheRouteFilesOnlyDeclareAndBind)
+{
+    ASSERT_EQ(realTree().error(), "");
+    const auto findings = kivsrules::checkRouteFilesOnlyBind(realTree(), kRouteFileAllowance);
+    EXPECT_TRUE(findings.empty()) << kivsrules::describe(findings);
+}
+
+// Each special handler the allowance names is still there, so the list cannot outgrow the code.
+TEST(KivsHouseRules, TheSpecialRouteHandlersAreTheOnesNamed)
+{
+    ASSERT_EQ(realTree().error(), "");
+    for (const auto &[file, handlers] : kRouteFileAllowance.specialHandlers) {
+        std::set<std::string> defined;
+        for (const kivsrules::Tag *t : realTree().tagsOf(file)) {
+            if (t->kind == "function")
+                defined.insert(t->qualifiedName());
+        }
+        for (const std::string &handler : handlers)
+            EXPECT_TRUE(defined.count(handler)) << file << " no longer defines " << handler << ": drop it from the list";
+    }
+}
+
+TEST(KivsHouseRules, TheSourceTreeRunsTheRequestGateOnlyInTheDispatch)
+{
+    ASSERT_EQ(realTree().error(), "");
+    const auto findings = kivsrules::checkGateCallers(realTree(), kGate, kGateFiles, kDispatch);
+    EXPECT_TRUE(findings.empty()) << kivsrules::describe(findings);
+    bool dispatchRunsIt = false;
+    for (const kivsrules::Source &s : realTree().sources())
+        dispatchRunsIt = dispatchRunsIt || (s.rel == kDispatch && s.bare.find("kivsAuthorizeRequest(") != std::string::npos);
+    EXPECT_TRUE(dispatchRunsIt) << kDispatch << " no longer runs the gate: name the file that does in kDispatch";
+}
+
+TEST(KivsHouseRules, TheHeadersNameAsWrittenHereOnlyTablesTheirFolderWrites)
+{
+    ASSERT_EQ(realTree().error(), "");
+    std::vector<kivsrules::Finding> problems;
+    const kivsrules::OwnerMap map = kivsrules::readOwnerMap(kOwnerMap, &problems);
+    ASSERT_TRUE(problems.empty()) << kivsrules::describe(problems);
+    const auto findings = kivsrules::checkHeaderTableClaims(realTree(), map);
     EXPECT_TRUE(findings.empty()) << kivsrules::describe(findings);
 }
 
@@ -266,6 +322,39 @@ TEST(KivsHouseRules, FixtureTreeRefusesStateLetterComparisons)
                                     "    const char *sql = \"UPDATE task SET status='E' WHERE status!='F'\";\n"
                                     "    return s == QLatin1String(\"EF\") || s == \"x\" || t.isEmpty() || !sql;\n}\n"}},
              {}},
+            {"a character, through QLatin1Char and with a prefix",
+             {{"task/a.cpp", head + "    if (s.at(0) == QLatin1Char('E'))\n        return true;\n"
+                                    "    return u'C' != s.at(0);\n}\n"}},
+             {"task/a.cpp:4", "task/a.cpp:6"}},
+            {"compare() on either side, and QString::compare",
+             {{"xfer/a.cpp", head + "    return s.compare(QLatin1String(\"E\")) == 0\n"
+                                    "        || QString::compare(s, \"F\", Qt::CaseInsensitive) == 0\n"
+                                    "        || QStringLiteral(\"W\").compare(s) == 0;\n}\n"}},
+             {"xfer/a.cpp:4", "xfer/a.cpp:5", "xfer/a.cpp:6"}},
+            {"a switch over the letter",
+             {{"storage/a.cpp", head + "    switch (s.at(0).unicode()) {\n    case 'E':\n        return true;\n"
+                                       "    case u'F':\n        return false;\n    default:\n        return false;\n    }\n}\n"}},
+             {"storage/a.cpp:5", "storage/a.cpp:7"}},
+            {"a constant holding a letter, compared or a case label in its function",
+             {{"upload/a.cpp", head + "    const QString failed = QStringLiteral(\"E\");\n    constexpr char done{'F'};\n"
+                                      "    if (s == failed)\n        return true;\n    switch (s.at(0).toLatin1()) {\n"
+                                      "    case done:\n        return true;\n    }\n    return false;\n}\n"}},
+             {"upload/a.cpp:6", "upload/a.cpp:9"}},
+            {"a constant and a macro a header names, compared in another file",
+             {{"task/states.h", "#pragma once\n#include <QString>\ninline const QString kFailedLetter = QStringLiteral(\"E\");\n"
+                                "#define KIVS_DONE_LETTER \"F\"\n"},
+              {"task/a.cpp", "#include \"task/states.h\"\n" + head
+                                 + "    return s == kFailedLetter || KIVS_DONE_LETTER == s;\n}\n"}},
+             {"task/a.cpp:5", "task/a.cpp:5"}},
+            {"writing letters, other letters, ranges, a value that is no constant and another function's constant pass",
+             {{"task/a.cpp", head + "    const QString to = s.isEmpty() ? QStringLiteral(\"E\") : QStringLiteral(\"C\");\n"
+                                    "    const QChar c = s.at(0);\n    QString held = QStringLiteral(\"W\");\n"
+                                    "    const bool hex = c >= QLatin1Char('A') && c <= QLatin1Char('F');\n"
+                                    "    return to.isEmpty() || c == QLatin1Char('T') || c == 'x' || hex || s == to\n"
+                                    "        || s == held;\n}\n"
+                                    "QString g()\n{\n    const QString e = QStringLiteral(\"E\");\n    return e;\n}\n"
+                                    "bool h(const QString &s, const QString &e)\n{\n    return s == e;\n}\n"}},
+             {}},
         },
         [](const kivsrules::CodeIndex &index) { return kivsrules::checkStateLetterComparisons(index); });
 }
@@ -344,10 +433,45 @@ TEST(KivsHouseRules, ReadsTheTablesAStatementWrites)
         {"/api/v2/roles/update", {}},
         {"alert.policy.update", {}},
         {"UPDATE", {}},
-        {"delete from task", {}},
+        {"delete from task", {"task"}},
+        {"insert into task_event (id) values (?)", {"task_event"}},
+        {"Update task Set a=1", {"task"}},
+        {"UPDATE task\\n SET a=1", {"task"}},
+        {"could not delete from disk in time", {}},
+        {"could not update the set of files", {}},
+        {"please insert into the form below", {}},
+        {"CREATE TABLE t(a INTEGER REFERENCES b(id) ON UPDATE SET NULL ON DELETE CASCADE)", {}},
     };
     for (const auto &[statement, expected] : cases)
         EXPECT_EQ(kivsrules::tableWrites(statement), expected) << statement;
+}
+
+TEST(KivsHouseRules, ReadsTheColumnsAnUpdateSets)
+{
+    struct ColumnCase {
+        const char *statement;
+        std::vector<std::string> columns;
+        bool known; // the SET list read to its end
+    };
+    const ColumnCase cases[] = {
+        {"UPDATE task_file SET status=?, error_code=CASE WHEN a=1 THEN ? ELSE b END, updated_at=COALESCE(x, ?) "
+         "WHERE id=?",
+         {"status", "error_code", "updated_at"},
+         true},
+        {"update t set (a, \"B\") = (1, 2), c=(SELECT max(x) FROM y WHERE z=1) returning a", {"a", "b", "c"}, true},
+        {"UPDATE t SET note='a, b; WHERE', d=1;", {"note", "d"}, true},
+        {"CREATE TRIGGER x AFTER INSERT ON a BEGIN UPDATE b SET v=v+1; END", {"v"}, true},
+        {"UPDATE t SET a=?, ", {"a"}, false},
+        {"UPDATE t SET a=?", {"a"}, false},
+        {"UPDATE t SET %1 WHERE id=?", {}, false},
+        {"UPDATE t", {}, false},
+    };
+    for (const ColumnCase &c : cases) {
+        const auto writes = kivsrules::statementWrites(c.statement);
+        ASSERT_EQ(writes.size(), 1u) << c.statement;
+        EXPECT_EQ(writes[0].columns, c.columns) << c.statement;
+        EXPECT_EQ(writes[0].columnsKnown, c.known) << c.statement;
+    }
 }
 
 TEST(KivsHouseRules, FixtureTreeRefusesWritesOutsideTheOwner)
@@ -387,11 +511,31 @@ TEST(KivsHouseRules, FixtureTreeRefusesWritesOutsideTheOwner)
           {"db/kivs_db_migration_1_2.cpp", fn("\"INSERT INTO task_file_v2 SELECT * FROM task_file\"")}},
          owners + "exempt db/kivs_db_migration_\n",
          {}},
-        {"a second writer the map explains, and one it no longer needs",
+        {"a second writer's columns the map explains, and a column it no longer needs",
          {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}, {"storage/b.cpp", fn("\"DELETE FROM task_file\"")},
-          {"content/c.cpp", fn("\"UPDATE task_file SET expires_at=?\"")}},
-         owners + "task_file +content the ledger is below storage\ntask +xfer no longer true\n",
-         {"owners.txt:4"}},
+          {"content/c.cpp", fn("\"UPDATE task_file SET expires_at=? WHERE id=?\"")}},
+         owners + "task_file(expires_at, first_downloadable_at) +content the ledger is below storage\n"
+                  "task(status) +xfer no longer true\n",
+         {"owners.txt:3", "owners.txt:4"}},
+        {"a second writer sets a column its line does not name",
+         {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}, {"storage/b.cpp", fn("\"DELETE FROM task_file\"")},
+          {"content/c.cpp", fn("\"UPDATE task_file SET expires_at=?, status='E' WHERE id=?\"")}},
+         owners + "task_file(expires_at) +content the ledger is below storage\n",
+         {"content/c.cpp:3"}},
+        {"a second writer inserts rows, deletes them, or sets a list joined on at run time",
+         {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}, {"storage/b.cpp", fn("\"DELETE FROM task_file\"")},
+          {"content/c.cpp", fn("\"INSERT INTO task_file(expires_at) VALUES(?)\"")},
+          {"content/d.cpp", fn("\"DELETE FROM task_file WHERE id=?\"")},
+          {"content/e.cpp", fn("\"UPDATE task_file SET expires_at=?, \" + more")},
+          {"content/f.cpp", fn("\"UPDATE task_file SET expires_at=? WHERE id=?\"")}},
+         owners + "task_file(expires_at) +content the ledger is below storage\n",
+         {"content/c.cpp:3", "content/d.cpp:3", "content/e.cpp:3"}},
+        {"SQL in lower case is a write; prose naming no table of the map is not",
+         {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}, {"storage/b.cpp", fn("\"DELETE FROM task_file\"")},
+          {"xfer/m.cpp", fn("\"update task_file set status='E' where id=?\"")},
+          {"xfer/n.cpp", fn("\"failed to delete from disk\"")}},
+         owners,
+         {"xfer/m.cpp:3"}},
         {"a built table name needs a built line",
          {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}, {"storage/b.cpp", fn("QString(\"DELETE FROM %1\").arg(t)")}},
          "task storage\n",
@@ -420,13 +564,119 @@ TEST(KivsHouseRules, TheOwnerMapRefusesMalformedLines)
 {
     const Tree tree(std::map<std::string, std::string>{});
     std::vector<kivsrules::Finding> problems;
-    kivsrules::readOwnerMap(tree.writeMap("task storage  # the owner\ntask xfer\ntask_file\nfile_library +task\n"
-                                          "exempt\nbuilt a.cpp\ntask_event storage extra\n"),
+    kivsrules::readOwnerMap(tree.writeMap("task storage  # the owner\ntask xfer\ntask_file\nfile_library +task why\n"
+                                          "exempt\nbuilt a.cpp\ntask_event storage extra\n"
+                                          "task_file(expires_at,expires_at) +content why\n"
+                                          "task_file(first_downloadable_at) +content\n"
+                                          "task_file(1x) +content why\n"
+                                          "task(status) xfer\n"
+                                          "task_recipient(file_expires_at, first_downloadable_at) +content why\n"),
                             &problems);
     std::vector<int> lines;
     for (const auto &p : problems)
         lines.push_back(p.line);
-    EXPECT_EQ(lines, (std::vector<int>{2, 3, 4, 5, 6, 7})) << kivsrules::describe(problems);
+    EXPECT_EQ(lines, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << kivsrules::describe(problems);
+}
+
+TEST(KivsHouseRules, FixtureTreeRefusesRouteFilesThatDecide)
+{
+    const std::string table = "KivsRouteTable kivsFilesRoutes()\n{\n    const unsigned getPost = 3;\n    return {\n"
+                              "        {\"/api/v2/files/a\", getPost, kivsBind(&KivsFilingService::filingAdd)},\n    };\n}\n";
+    const kivsrules::RouteFileAllowance allowance = {
+        {"routes/row.h"}, {{"routes/special.cpp", {"(anon)::helper", "kivsRootResponse"}}}};
+    runCases(
+        {
+            {"a table that binds, prototypes, the binding and the special handlers pass",
+             {{"routes/files.cpp", table},
+              {"routes/tables.h", "#pragma once\nKivsRouteTable kivsFilesRoutes();\nbool helper(int);\n"},
+              {"routes/row.h", "#pragma once\ntemplate <class T> int bind(T t)\n{\n    if (t)\n        return 1;\n"
+                               "    return 0;\n}\n#define kivsBind(m) bind(m)\n"},
+              {"routes/special.cpp", "namespace {\nint helper(int a)\n{\n    return a ? 1 : 0;\n}\n}\n"
+                                     "int kivsRootResponse()\n{\n    auto f = [](int a) { return a == 1; };\n"
+                                     "    return helper(1) + f(2);\n}\n"
+                                     "std::vector<KivsRouteTable> kivsRouteTables()\n{\n"
+                                     "    return {kivsFilesRoutes()};\n}\n"}},
+             {}},
+            {"a helper deciding on the body and the role",
+             {{"routes/files.cpp", "namespace {\nbool mayFile(const AuthUser &user, const QJsonObject &body)\n{\n"
+                                   "    if (user.role == QLatin1String(\"admin\"))\n        return true;\n"
+                                   "    return body.value(QLatin1String(\"x\")).toBool();\n}\n}\n" + table}},
+             {"routes/files.cpp:2"}},
+            {"decisions inside a table: in a row's lambda, and choosing an attribute",
+             {{"routes/files.cpp",
+               "KivsRouteTable kivsFilesRoutes(bool strict)\n{\n    return {\n"
+               "        {\"/api/v2/files/a\", 3, kivsRaw([](const KivsConfig &, const KivsDrogonRequest &r) {\n"
+               "             if (r.path.isEmpty())\n                 return kivsDrogonRootResponse();\n"
+               "             return kivsDrogonRootResponse();\n         })},\n"
+               "        {\"/api/v2/files/b\", 3, kivsBind(&A::b), strict ? KivsRouteBodyRequired : 0u},\n    };\n}\n"}},
+             {"routes/files.cpp:5", "routes/files.cpp:9"}},
+            {"a macro, a class and a variable at namespace scope",
+             {{"routes/files.cpp", "#define ADMIN_ONLY(r) r\nstruct Guard {\n    bool ok() const { return true; }\n};\n"
+                                   "const auto guard = [](int a) { return a; };\n" + table}},
+             {"routes/files.cpp:1", "routes/files.cpp:2", "routes/files.cpp:5"}},
+            {"a special handler's name passes only in its own file",
+             {{"routes/files.cpp", "int kivsRootResponse()\n{\n    return 0;\n}\n" + table}},
+             {"routes/files.cpp:1"}},
+        },
+        [&](const kivsrules::CodeIndex &index) { return kivsrules::checkRouteFilesOnlyBind(index, allowance); });
+}
+
+TEST(KivsHouseRules, FixtureTreeRefusesGateRunsOutsideTheDispatch)
+{
+    const std::set<std::string> files = {"identity/gate.h", "identity/gate.cpp", "server/dispatch.cpp"};
+    runCases(
+        {
+            {"the gate's files and the dispatch pass, and so do comments, texts and longer names",
+             {{"identity/gate.h", "bool kivsAuthorizeRequest(int meta);\n"},
+              {"identity/gate.cpp", "bool kivsAuthorizeRequest(int meta)\n{\n    return meta > 0;\n}\n"},
+              {"server/dispatch.cpp", "bool kivsAuthorizeRequest(int meta);\nbool admit(int m)\n{\n"
+                                      "    return kivsAuthorizeRequest(m);\n}\n"},
+              {"approval/a.cpp", "// kivsAuthorizeRequest runs in the dispatch\nconst char *why = \"kivsAuthorizeRequest\";\n"
+                                 "bool kivsAuthorizeRequestLater = false;\n"}},
+             {}},
+            {"a service runs it",
+             {{"approval/a.cpp", "#include \"identity/gate.h\"\nbool decide(int meta)\n{\n"
+                                 "    return ::kivsAuthorizeRequest(meta);\n}\n"}},
+             {"approval/a.cpp:4"}},
+            {"another server file declares it and takes its address",
+             {{"server/pool.cpp", "bool kivsAuthorizeRequest(int meta);\nauto gate = &kivsAuthorizeRequest;\n"}},
+             {"server/pool.cpp:1", "server/pool.cpp:2"}},
+        },
+        [&](const kivsrules::CodeIndex &index) {
+            return kivsrules::checkGateCallers(index, {"kivsAuthorizeRequest"}, files, "server/dispatch.cpp");
+        });
+}
+
+TEST(KivsHouseRules, FixtureTreeRefusesHeaderClaimsTheOwnerMapDenies)
+{
+    const std::string map = "task storage\ntask_file storage\ntask_display_seq task\n"
+                            "task_file(expires_at) +content the ledger is below storage\n";
+    runCases(
+        {
+            {"the folder's own tables, a second writer's and tables written through others pass",
+             {{"task/a.h", "// KivsA: sends.\n// Tables written here: task_display_seq, and through the lifecycle task\n"
+                           "// and task_file.\n#pragma once\nint kivsA();\n"},
+              {"content/b.h", "// Tables written: task_file (its expiry), task (through the lifecycle)\n"
+                              "// and nothing else.\n#pragma once\nint kivsB();\n"},
+              {"task/c.cpp", "// Tables written here: task.\nint kivsC();\n"}},
+             {}},
+            {"a table another folder owns, on a later line of the list",
+             {{"task/a.h", "// KivsA: sends.\n// Tables written here: task_display_seq,\n"
+                           "// task_file (a claim given back; its pause), and through the lifecycle task.\n#pragma once\n"
+                           "int kivsA();\n"}},
+             {"task/a.h:3"}},
+            {"the list ends at its period, its semicolon or its through",
+             {{"task/a.h", "// Tables written here: task_display_seq. Tables read: task, task_file.\n"
+                           "// Table written: task_display_seq; task is read.\n#pragma once\nint kivsA();\n"}},
+             {}},
+        },
+        [&](const kivsrules::CodeIndex &index) {
+            std::vector<kivsrules::Finding> problems;
+            const Tree mapTree(std::map<std::string, std::string>{});
+            const kivsrules::OwnerMap owners = kivsrules::readOwnerMap(mapTree.writeMap(map), &problems);
+            EXPECT_TRUE(problems.empty()) << kivsrules::describe(problems);
+            return kivsrules::checkHeaderTableClaims(index, owners);
+        });
 }
 
 } // namespace

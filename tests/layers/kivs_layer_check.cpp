@@ -115,8 +115,11 @@ std::vector<Violation> checkLayerIncludes(const fs::path &root, const std::vecto
     for (const Source &s : sources) {
         const int own = indexOf(order, s.folder);
         if (own < 0) {
-            out.push_back({s.rel, 0, {}, s.folder.empty() ? "source outside a layer folder"
-                                                           : "folder \"" + s.folder + "\" is not in the layer order"});
+            out.push_back({s.rel, 0, {},
+                           s.folder.empty() ? "source outside a layer folder; move it into the layer folder it belongs to"
+                                            : "folder \"" + s.folder + "\" is not in the layer order; add it to "
+                                              "set(KIVS_LAYERS ...) in cpp/CMakeLists.txt above the folders it uses "
+                                              "and below those that use it"});
             continue;
         }
         for (const Include &inc : s.includes) {
@@ -124,12 +127,16 @@ std::vector<Violation> checkLayerIncludes(const fs::path &root, const std::vecto
             const int target = layer.empty() ? -1 : indexOf(order, layer);
             if (target > own) {
                 out.push_back({s.rel, inc.line, inc.name,
-                               "points up the layer order: " + s.folder + " may not use " + layer});
+                               "points up the layer order: " + s.folder + " may not use " + layer
+                                   + "; move what it needs down, or declare an interface in " + s.folder
+                                   + " that the server hands in (as KivsServiceLinks, routes/kivs_route_row.h)"});
                 continue;
             }
             if (inc.angled) {
                 if (inc.name.rfind("boost/", 0) == 0 && s.folder != "server")
-                    out.push_back({s.rel, inc.line, inc.name, "Boost is used only in server/"});
+                    out.push_back({s.rel, inc.line, inc.name,
+                                   "Boost is used only in server/; below it, use base/'s HTTP records "
+                                   "(base/kivs_drogon_adapter.h, base/kivs_http.h)"});
                 else if (target >= 0 || projectNames.count(fs::path(inc.name).filename().string()))
                     out.push_back({s.rel, inc.line, inc.name,
                                    "a project header is included in quotes (write \"<layer>/<file>\")"});

@@ -115,7 +115,8 @@ TEST(KivsLayerIncludes, AnUpwardIncludeNamesBothFolders)
     const auto violations = tree.check();
     ASSERT_EQ(violations.size(), 1u);
     EXPECT_EQ(violations[0].include, "identity/kivs_auth.h");
-    EXPECT_EQ(violations[0].reason, "points up the layer order: audit may not use identity");
+    EXPECT_EQ(violations[0].reason.rfind("points up the layer order: audit may not use identity; ", 0), 0u)
+        << violations[0].reason;
 }
 
 TEST(KivsLayerIncludes, AnAngledUpwardIncludeIsRefusedAsUpward)
@@ -123,7 +124,8 @@ TEST(KivsLayerIncludes, AnAngledUpwardIncludeIsRefusedAsUpward)
     const LayerFixture tree(std::map<std::string, std::string>{{"db/d.cpp", "#include <policy/p.h>\n"}});
     const auto violations = tree.check();
     ASSERT_EQ(violations.size(), 1u);
-    EXPECT_EQ(violations[0].reason, "points up the layer order: db may not use policy");
+    EXPECT_EQ(violations[0].reason.rfind("points up the layer order: db may not use policy; ", 0), 0u)
+        << violations[0].reason;
 }
 
 // The needs come from quoted and angled includes alike, name each other folder once, and leave

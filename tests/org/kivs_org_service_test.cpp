@@ -412,4 +412,50 @@ TEST_F(OrgService, CrossingMovesCannotBothLand)
         << "one of the two still hangs under the top";
 }
 
+// One import of a tenant at a time. The first file stands at the write lock that another
+// connection holds, its rows checked and its passwords derived: a second file of the same tenant
+// is refused at once and changes nothing, while another tenant's file goes on to its own checks
+// against its tenant. Once the lock is free the first completes, and the tenant imports again.
+TEST_F(OrgService, ASecondImportOfATenantIsRefusedWhileTheFirstRuns)
+{
+    cfg.tenant.mode = KivsTenantMode::Multi;
+    kivstest::insertRow(db(), QStringLiteral("tenant_corp"),
+                        {{"id", 2}, {"corp_id", "corp-b"}, {"name", "B"}, {"status", 0}, {"created_at", 1}, {"updated_at", 1}});
+    kivstest::insertRow(db(), QStringLiteral("app_user"),
+                        {{"corp_id", "corp-b"}, {"tenant_id", 2}, {"username", "taken"}, {"role", "user"}, {"status", 0},
+                         {"created_at", 1}, {"updated_at", 1}});
+    const AuthUser otherAdmin = kivstest::tenantAdmin(90, 2, "corp-b", "boss-b");
+    ASSERT_TRUE(kivstest::exec(db(), QStringLiteral("BEGIN IMMEDIATE")));
+    std::atomic<int> met{0};
+    Outcome first;
+    QThread *running = QThread::create([&] {
+        KivsDb own(cfg);
+        QString err;
+        if (!own.open(&err) || !waitAtLocks(own.db(), &met)) {
+            first.err = QStringLiteral("open_failed:") + err;
+            return;
+        }
+        first.data = KivsOrgService(cfg, own.db())
+                         .directoryImport(admin, {{"rows", QJsonArray{importRow("once.a"), importRow("once.b")}}},
+                                          &first.err, &first.status);
+    });
+    running->start();
+    const bool waiting = kivstest::waitUntil([&] { return met.load() > 0; }, 60000);
+    const Outcome second = import({importRow(QStringLiteral("once.c"))}, admin);
+    const Outcome elsewhere = import({importRow(QStringLiteral("taken"))}, otherAdmin);
+    kivstest::exec(db(), QStringLiteral("COMMIT"));
+    running->wait();
+    delete running;
+    ASSERT_TRUE(waiting) << "the first import never reached the write lock";
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.err, QStringLiteral("directory_import_already_running"));
+    EXPECT_EQ(elsewhere.status, 409);
+    EXPECT_EQ(elsewhere.err, QStringLiteral("directory_import_user_exists:row_2:field_username"));
+    ASSERT_EQ(first.status, 200) << first.err.toStdString();
+    EXPECT_EQ(first.data.value(QStringLiteral("accepted")).toInt(), 2);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE username LIKE 'once.%'")).toInt(), 2);
+    const Outcome again = import({importRow(QStringLiteral("once.c"))}, admin);
+    EXPECT_EQ(again.status, 200) << again.err.toStdString();
+}
+
 } // namespace

@@ -86,6 +86,33 @@ TEST(UserIpWhitelist, SplitAndNormalize)
             EXPECT_EQ(kept, QStringList{QStringLiteral("before")}); // left as it was
         }
     }
+
+    // At most 64 distinct entries; repeats are dropped before they count. 50,000 addresses were
+    // kept, and every request of the user compared with each.
+    const auto addresses = [](int distinct, int copies) {
+        QStringList list;
+        for (int copy = 0; copy < copies; ++copy)
+            for (int i = 0; i < distinct; ++i)
+                list << QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256);
+        return list;
+    };
+    const struct {
+        const char *name;
+        QStringList entries;
+        bool valid;
+    } counts[] = {
+        {"64 entries", addresses(64, 1), true},
+        {"64 entries each given three times", addresses(64, 3), true},
+        {"65 entries", addresses(65, 1), false},
+        {"50,000 entries", addresses(50000, 1), false},
+    };
+    for (const auto &c : counts) {
+        QStringList kept{QStringLiteral("before")};
+        QString e;
+        EXPECT_EQ(KivsUserIpWhitelist::normalize(c.entries, &kept, &e), c.valid) << c.name;
+        EXPECT_EQ(e, c.valid ? QString() : QStringLiteral("ip_whitelist_too_many_entries")) << c.name;
+        EXPECT_EQ(kept.size(), c.valid ? KivsUserIpWhitelist::kMaxEntries : 1) << c.name;
+    }
 }
 
 TEST(UserIpWhitelist, WriteReadVersionAndRemoval)

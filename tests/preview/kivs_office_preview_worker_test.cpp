@@ -3,6 +3,7 @@
 // jobs, the clean-up passes, and real LibreOffice conversions of Word, Excel and PowerPoint files.
 // Most cases use a small shell converter whose behaviour the input's first word picks, so only
 // the LibreOffice test pays for LibreOffice's start.
+#include "preview/kivs_office_converter_sandbox.h"
 #include "preview/kivs_preview_spool.h"
 #include "support/kivs_main_run.h"
 #include "support/kivs_office_documents.h"
@@ -23,6 +24,7 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -36,16 +38,23 @@ using kivstest::runProgram;
 const QString kLibreOffice = QStringLiteral("/usr/lib/libreoffice/program/soffice");
 
 // Writes the input's name-derived PDF into --outdir (argument 10); the input (argument 11) says how
-// to misbehave. "converter-started" in the job's folder (the one place outside its work folder the
-// sandboxed converter may write, kept when the job is done) marks that the converter ran at all.
-// `outside` is a folder of the test beside the spool, which the converter must not see.
+// to misbehave, the hostile cases as a converter taken over by its document would. `outside` is a
+// folder of the test beside the spool, which the converter must not see; "elsewhere/report.pdf"
+// in it is a PDF of the worker's own that no job may publish.
 QString fakeConverterScript(const QString &outside)
 {
     return QStringLiteral(R"SH(#!/bin/sh
 out="${10}"; in="${11}"
-touch "$(dirname "$in")/converter-started"
 b=$(basename "$in"); b="${b%.*}"
 case "$(head -c 16 "$in")" in
+outlink*) rm -rf "$out"; ln -s "%1/elsewhere" "$out" ;;
+filelink*) ln -s "%1/elsewhere/report.pdf" "$out/$b.pdf" ;;
+resultdir*) mkdir "$(dirname "$in")/result.json"; printf '%%PDF-1 beside a folder' > "$out/$b.pdf" ;;
+writes*) printf '%%PDF-1 and more' > "$out/$b.pdf"
+  for i in 1 2 3 4; do head -c 62914560 /dev/zero > "$out/../scratch$i"; done; sleep 300 & wait ;;
+forks*) ( i=0; while [ $i -lt 1000 ]; do sleep 120 & echo x >> "$out/started"; i=$((i+1)); done )
+  n=0; while read x; do n=$((n+1)); done < "$out/started"
+  printf '%%PDF-1 started=%s\n' "$n" > "$out/$b.pdf" ;;
 hang*) sleep 300 & wait; exit 0 ;;
 fail*) exit 3 ;;
 two*) printf '%%PDF-1 a' > "$out/a.pdf"; printf '%%PDF-1 b' > "$out/b.pdf" ;;
@@ -54,7 +63,9 @@ five*) printf '%%PDF-' > "$out/$b.pdf" ;;
 six*) printf '%%PDF-1' > "$out/$b.pdf" ;;
 notpdf*) printf 'hello world' > "$out/$b.pdf" ;;
 env*) { printf '%%PDF-\n'; env; echo "umask=$(umask)"; echo "args=$*"
-  echo "limits=$(ulimit -v) $(ulimit -t) $(ulimit -f) $(ulimit -c)"
+  echo "limits=$(ulimit -v) $(ulimit -t) $(ulimit -f) $(ulimit -c)"; echo "processes=$(ulimit -p)"
+  echo "shm=$(df -k --output=size /dev/shm | tail -n 1 | tr -d ' ') tmp=$(df -k --output=size /tmp | tail -n 1 | tr -d ' ')"
+  echo "job=$(touch "$(dirname "$in")/x" 2>/dev/null && echo writable || echo read-only)"
   echo "root=$(ls / | tr '\n' ' ')"
   echo "netdev=$(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | tr '\n' ' ')"
   echo "outside=$(cat "%1/secret" 2>/dev/null)"; } > "$out/$b.pdf" ;;
@@ -64,6 +75,46 @@ esac
         .arg(outside);
 }
 
+// Root is exempt from the kernel's bound on processes and from every permission. A case that
+// needs the worker under an ordinary account, as a deployment runs it, starts it under this one
+// when the tests run as root, with the test's folder handed over to it.
+constexpr uid_t kOrdinaryAccount = 65534;
+
+bool testsRunAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+int handOverEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::lchown(path, kOrdinaryAccount, kOrdinaryAccount);
+}
+
+// Gives `path` and everything below it to the ordinary account, where the tests run as root.
+void handOver(const QString &path)
+{
+    if (testsRunAsRoot())
+        ASSERT_EQ(::nftw(QFile::encodeName(path).constData(), handOverEntry, 16, FTW_PHYS), 0);
+}
+
+// The worker program and its arguments, under the ordinary account where `ordinary` asks for it
+// and the tests run as root.
+QPair<QString, QStringList> workerCommand(const QStringList &args, bool ordinary)
+{
+    if (!ordinary || !testsRunAsRoot())
+        return {kivstest::programPath(), args};
+    return {QStringLiteral("/usr/bin/setpriv"),
+            QStringList{QStringLiteral("--reuid=%1").arg(kOrdinaryAccount), QStringLiteral("--regid=%1").arg(kOrdinaryAccount),
+                        QStringLiteral("--clear-groups"), QStringLiteral("--"), kivstest::programPath()}
+                + args};
+}
+
+// Whether the worker's log says it started the converter for the job.
+bool converterStarted(const ProgramRun &run, const QString &jobId)
+{
+    return run.err.contains(QStringLiteral("office preview conversion started job=") + jobId);
+}
+
 class OfficePreviewWorker : public ::testing::Test {
 protected:
     void SetUp() override
@@ -71,6 +122,7 @@ protected:
         spool = dir.file(QStringLiteral("spool"));
         converter = dir.file(QStringLiteral("convert.sh"));
         ASSERT_TRUE(kivstest::writeBytes(dir.file(QStringLiteral("secret")), "the worker's own file"));
+        ASSERT_TRUE(kivstest::writeBytes(dir.file(QStringLiteral("elsewhere/report.pdf")), "%PDF-1 the worker's own"));
         ASSERT_TRUE(kivstest::writeBytes(converter, fakeConverterScript(dir.path()).toUtf8()));
         ::chmod(QFile::encodeName(converter).constData(), 0755);
         ASSERT_TRUE(kivsspool::ensureStateDirs(spool));
@@ -83,6 +135,32 @@ protected:
                          QStringLiteral("--office-preview-executable"),
                          executable.isEmpty() ? converter : executable};
         return runProgram(args + extra, dir.file(QStringLiteral("log")), {}, dir.path());
+    }
+
+    // One once-mode run of the worker under the ordinary account (the test's folder handed over).
+    ProgramRun runWorkerAsOrdinaryAccount()
+    {
+        handOver(dir.path());
+        const auto [program, args] = workerCommand(
+            {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
+             QStringLiteral("--office-preview-executable"), converter, QStringLiteral("--office-preview-once")},
+            true);
+        QProcess worker;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
+        worker.setProcessEnvironment(env);
+        worker.setWorkingDirectory(dir.path());
+        worker.start(program, args);
+        ProgramRun r;
+        if (!worker.waitForFinished(60000)) {
+            worker.kill();
+            worker.waitForFinished();
+            ADD_FAILURE() << "worker did not finish";
+            return r;
+        }
+        r.status = worker.exitStatus() == QProcess::NormalExit ? worker.exitCode() : -1;
+        r.err = QString::fromLocal8Bit(worker.readAllStandardError());
+        return r;
     }
 
     // A complete job in `state` as a producer would submit it; `edit` may change the manifest.
@@ -117,11 +195,6 @@ protected:
             .object();
     }
 
-    // Whether the converter ran for the job, now in "done".
-    bool converterStarted(const QString &jobId) const
-    {
-        return QFileInfo::exists(kivsspool::jobDir(spool, kivsspool::kDone, jobId) + QStringLiteral("/converter-started"));
-    }
     QString workOf(const QString &jobId) const
     {
         return kivsspool::jobDir(spool, kivsspool::kRunning, jobId) + QStringLiteral("/work");
@@ -354,6 +427,12 @@ TEST_F(OfficePreviewWorker, JobOutcomes)
         {"exactly %PDF-", "five", docx, {}, "conversion_output_invalid", true},
         {"not a PDF", "notpdf", docx, {}, "conversion_output_invalid", true},
         {"converter fails", "fail", docx, {}, "conversion_failed", true},
+        // What the converter leaves is read as hostile: a link in place of its output folder or of
+        // its PDF is refused, never followed to the file it names.
+        {"output folder a link to a folder outside the job", "outlink", docx, {}, "conversion_output_invalid", true},
+        {"PDF a link to a file outside the job", "filelink", docx, {}, "conversion_output_invalid", true},
+        // Ended once its work folder holds more than a conversion may write, not at its deadline.
+        {"work folder written past its bound", "writes", docx, {}, kivsspool::kConverterWriteLimit, true},
         {"deadline passed", "plain", docx, set("deadlineAt", double(now - 1)), "conversion_timeout", false},
         {"backslash in the input name", "plain", QStringLiteral("a\\b.docx"), {}, "preview_worker_manifest_invalid", false},
         {"size above 512 MiB", "plain", docx, set("inputSize", 536870913.0), "preview_worker_manifest_invalid", false},
@@ -375,7 +454,7 @@ TEST_F(OfficePreviewWorker, JobOutcomes)
         const QString done = kivsspool::jobDir(spool, kivsspool::kDone, job);
         EXPECT_EQ(result.value("version").toInt(), 1);
         EXPECT_EQ(result.value("jobId").toString(), job);
-        EXPECT_EQ(converterStarted(job), c.converterRuns);
+        EXPECT_EQ(converterStarted(r, job), c.converterRuns);
         EXPECT_FALSE(isSet(done + QStringLiteral("/work")));
         if (c.code.isEmpty()) {
             EXPECT_EQ(result.value("status").toString(), QStringLiteral("succeeded"));
@@ -401,6 +480,87 @@ TEST_F(OfficePreviewWorker, JobOutcomes)
     EXPECT_EQ(runWorker().status, 0);
     EXPECT_EQ(resultOf(noManifest).value("code").toString(), QStringLiteral("preview_worker_manifest_invalid"));
     EXPECT_EQ(resultOf(noManifest).value("inputSha256").toString(), QString());
+}
+
+// A name of the worker's in a job (its result, its output) that a converter, an earlier attempt
+// or another account of the spool's group took over is removed without following it, and a result
+// that still cannot be written fails that job alone: the worker goes on with the next.
+TEST_F(OfficePreviewWorker, ANameTakenInAJobFailsNothingButThatJob)
+{
+    const auto pendingDir = [this](const QString &id) { return kivsspool::jobDir(spool, kivsspool::kPending, id); };
+
+    // The converter makes a folder named "result.json" beside its input.
+    const QString byConverter = stageJob("resultdir");
+    ProgramRun r = runWorker();
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(resultOf(byConverter).value("status").toString(), QStringLiteral("succeeded"));
+
+    // Taken before the claim: a folder at "result.json", links at "output.pdf" and at "work" (to a
+    // folder outside the job, which the converter must not be given to write).
+    const QString planted = stageJob("plain");
+    ASSERT_TRUE(kivstest::writeBytes(pendingDir(planted) + QStringLiteral("/result.json/inside"), "x"));
+    ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("elsewhere/report.pdf")), pendingDir(planted) + QStringLiteral("/output.pdf")));
+    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("elsewhere/work"))));
+    ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("elsewhere/work")), pendingDir(planted) + QStringLiteral("/work")));
+    r = runWorker();
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(resultOf(planted).value("status").toString(), QStringLiteral("succeeded"));
+    const QString plantedOutput = kivsspool::jobDir(spool, kivsspool::kDone, planted) + QStringLiteral("/output.pdf");
+    EXPECT_FALSE(QFileInfo(plantedOutput).isSymLink());
+    EXPECT_EQ(kivstest::readBytes(plantedOutput), QByteArray("%PDF-1.4 fake\n"));
+    EXPECT_EQ(kivstest::readBytes(dir.file(QStringLiteral("elsewhere/report.pdf"))), QByteArray("%PDF-1 the worker's own"));
+    EXPECT_TRUE(QDir(dir.file(QStringLiteral("elsewhere/work"))).isEmpty());
+
+    // An interrupted job past its deadline, finished by the recovery.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString interrupted = stageJob("plain", QStringLiteral("report.docx"),
+                                         [now](QJsonObject &m) { m.insert("deadlineAt", double(now - 5)); },
+                                         kivsspool::kRunning);
+    ASSERT_TRUE(kivstest::writeBytes(kivsspool::jobDir(spool, kivsspool::kRunning, interrupted)
+                                         + QStringLiteral("/result.json/inside"),
+                                     "x"));
+    for (int run = 0; run < 2; ++run) {
+        r = runWorker();
+        EXPECT_NE(r.status, 74) << r.err.toStdString();
+    }
+    EXPECT_EQ(resultOf(interrupted).value("code").toString(), QStringLiteral("conversion_timeout"));
+
+    // A folder at "result.json" that the worker's account cannot empty: the job moves on to "done"
+    // without a result, and the next job is converted.
+    const QString stuck = stageJob("plain");
+    const QString next = stageJob("plain", QStringLiteral("report.docx"), {}, kivsspool::kPending,
+                                  QStringLiteral("ffffffff-ffff-ffff-ffff-ffffffffffff"));
+    const QString stuckResult = pendingDir(stuck) + QStringLiteral("/result.json");
+    ASSERT_TRUE(kivstest::writeBytes(stuckResult + QStringLiteral("/inside"), "x"));
+    handOver(dir.path());
+    ASSERT_EQ(::lchown(QFile::encodeName(stuckResult + QStringLiteral("/inside")).constData(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(stuckResult).constData(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(stuckResult).constData(), 0555), 0);
+    r = runWorkerAsOrdinaryAccount();
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("office preview job ends without its result job=") + stuck)) << r.err.toStdString();
+    EXPECT_TRUE(isSet(kivsspool::jobDir(spool, kivsspool::kDone, stuck)));
+    r = runWorkerAsOrdinaryAccount();
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(resultOf(next).value("status").toString(), QStringLiteral("succeeded"));
+    ::chmod(QFile::encodeName(kivsspool::jobDir(spool, kivsspool::kDone, stuck) + QStringLiteral("/result.json")).constData(),
+            0755);
+}
+
+// The converter's processes are bounded inside its sandbox: one that forks without end gets no
+// further than the bound (which counts bwrap's own process and the shell's as well). Root is
+// exempt from that bound, so the worker runs under an ordinary account here.
+TEST_F(OfficePreviewWorker, ConverterStartsNoMoreProcessesThanItsBound)
+{
+    const QString job = stageJob("forks");
+    const ProgramRun r = runWorkerAsOrdinaryAccount();
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    ASSERT_EQ(resultOf(job).value("status").toString(), QStringLiteral("succeeded")) << r.err.toStdString();
+    const QString pdf = QString::fromLatin1(
+        kivstest::readBytes(kivsspool::jobDir(spool, kivsspool::kDone, job) + QStringLiteral("/output.pdf")));
+    const int started = pdf.section(QStringLiteral("started="), 1).trimmed().toInt();
+    EXPECT_GT(started, 0) << pdf.toStdString();
+    EXPECT_LT(started, kivsconverter::Limits().processes) << pdf.toStdString();
 }
 
 TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDeadline)
@@ -433,9 +593,14 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
         return at < 0 ? QStringLiteral("(none)") : seen.mid(at + prefix.size()).section(QLatin1Char('\n'), 0, 0);
     };
     // Sandboxed: 2 GiB of address space (in KiB), a minute of CPU, files up to 64 MiB (in 512-byte
-    // blocks), no core files; no network interface but the loopback one of its own namespace; no
-    // file of the worker's beside the spool; no home, server or run folders in its view.
+    // blocks), no core files, a bound on its processes; /dev/shm and /tmp of 64 MiB each, and its
+    // job's folder read-only (only the work folder is its to write); no network interface but the
+    // loopback one of its own namespace; no file of the worker's beside the spool; no home, server
+    // or run folders in its view.
     EXPECT_EQ(seenLine("limits"), QStringLiteral("2097152 60 131072 0"));
+    EXPECT_EQ(seenLine("processes"), QString::number(kivsconverter::Limits().processes));
+    EXPECT_EQ(seenLine("shm"), QStringLiteral("65536 tmp=65536"));
+    EXPECT_EQ(seenLine("job"), QStringLiteral("read-only"));
     EXPECT_EQ(seenLine("netdev"), QStringLiteral("lo "));
     EXPECT_EQ(seenLine("outside"), QString());
     const QStringList root = seenLine("root").split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -449,9 +614,10 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString hang = stageJob("hang", QStringLiteral("report.docx"),
                                   [now](QJsonObject &m) { m.insert("deadlineAt", double(now + 2)); });
-    EXPECT_EQ(runWorker().status, 0);
+    const ProgramRun hung = runWorker();
+    EXPECT_EQ(hung.status, 0);
     EXPECT_EQ(resultOf(hang).value("code").toString(), QStringLiteral("conversion_timeout"));
-    EXPECT_TRUE(converterStarted(hang));
+    EXPECT_TRUE(converterStarted(hung, hang));
     EXPECT_TRUE(kivstest::waitUntil([&] { return processesOfConversion(workOf(hang)).isEmpty(); }, 5000));
 }
 
@@ -476,8 +642,9 @@ TEST_F(OfficePreviewWorker, RefusesConversionsWhereTheKernelRefusesTheSandbox)
     const QJsonObject result = resultOf(job);
     EXPECT_EQ(result.value("status").toString(), QStringLiteral("failed"));
     EXPECT_EQ(result.value("code").toString(), QStringLiteral("preview_worker_sandbox_unavailable:namespaces_refused"));
-    EXPECT_FALSE(converterStarted(job));
-    const QString log = QString::fromLocal8Bit(worker.readAllStandardError());
+    const ProgramRun run{worker.exitCode(), {}, QString::fromLocal8Bit(worker.readAllStandardError())};
+    EXPECT_FALSE(converterStarted(run, job));
+    const QString log = run.err;
     EXPECT_TRUE(log.contains(QStringLiteral("job=") + job)) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Creating new namespace failed"))) << log.toStdString();
 }
@@ -494,10 +661,11 @@ TEST_F(OfficePreviewWorker, RecoversInterruptedJobs)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString late = stageJob("plain", QStringLiteral("report.docx"),
                                   [now](QJsonObject &m) { m.insert("deadlineAt", double(now - 5)); }, kivsspool::kRunning);
-    EXPECT_EQ(runWorker().status, 0);
+    const ProgramRun recovered = runWorker();
+    EXPECT_EQ(recovered.status, 0);
     EXPECT_EQ(resultOf(late).value("code").toString(), QStringLiteral("conversion_timeout"));
     EXPECT_EQ(resultOf(late).value("inputSha256").toString(), kivstest::sha256Hex("plain"));
-    EXPECT_FALSE(converterStarted(late));
+    EXPECT_FALSE(converterStarted(recovered, late));
 }
 
 void setAge(const QString &path, qint64 seconds)
@@ -564,10 +732,10 @@ TEST_F(OfficePreviewWorker, ScansOnlyCanonicalJobsAndCleansUpOldOnes)
 }
 
 // Stages one job per input (file name, bytes) in a fresh `spool` and runs the worker over real
-// LibreOffice until each has its result; the job ids in input order, empty when the results did not
-// all come.
+// LibreOffice until each has its result, under the ordinary account when asked; the job ids in
+// input order, empty when the results did not all come.
 QStringList convertWithLibreOffice(const kivstest::TempDir &dir, const QString &spool,
-                                   const QList<QPair<QString, QByteArray>> &inputs)
+                                   const QList<QPair<QString, QByteArray>> &inputs, bool ordinary = false)
 {
     EXPECT_TRUE(kivsspool::ensureStateDirs(spool));
     QStringList jobs;
@@ -587,12 +755,17 @@ QStringList convertWithLibreOffice(const kivstest::TempDir &dir, const QString &
                              QJsonDocument(manifest).toJson(QJsonDocument::Compact));
         jobs << id;
     }
+    if (ordinary)
+        handOver(dir.path());
     QProcess worker;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
     worker.setProcessEnvironment(env);
-    worker.start(kivstest::programPath(), {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"),
-                                           spool, QStringLiteral("--office-preview-executable"), kLibreOffice});
+    const auto [program, args] =
+        workerCommand({QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
+                       QStringLiteral("--office-preview-executable"), kLibreOffice},
+                      ordinary);
+    worker.start(program, args);
     EXPECT_TRUE(worker.waitForStarted());
     const auto allDone = [&] {
         for (const QString &id : jobs) {
@@ -607,11 +780,10 @@ QStringList convertWithLibreOffice(const kivstest::TempDir &dir, const QString &
     return finished ? jobs : QStringList();
 }
 
-// Real LibreOffice: a Word, an Excel and a PowerPoint file, each through the worker mode once.
-TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
+// Real LibreOffice: a Word, an Excel and a PowerPoint file, each through the worker mode once
+// (under the ordinary account when asked).
+void convertsWordExcelAndPowerPoint(bool ordinary)
 {
-    if (!QFileInfo(kLibreOffice).isExecutable())
-        GTEST_SKIP() << "LibreOffice is not installed";
     kivstest::TempDir dir;
     const QString spool = dir.file(QStringLiteral("spool"));
     QList<QPair<QString, QByteArray>> inputs;
@@ -621,7 +793,7 @@ TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
         ASSERT_FALSE(input.isEmpty()) << name;
         inputs.append({QLatin1String(name), input});
     }
-    const QStringList jobs = convertWithLibreOffice(dir, spool, inputs);
+    const QStringList jobs = convertWithLibreOffice(dir, spool, inputs, ordinary);
     ASSERT_EQ(jobs.size(), inputs.size());
     for (const QString &id : jobs) {
         const QString done = kivsspool::jobDir(spool, kivsspool::kDone, id);
@@ -632,6 +804,24 @@ TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
         EXPECT_GT(pdf.size(), 500);
         EXPECT_EQ(result.value("outputSha256").toString(), kivstest::sha256Hex(pdf));
     }
+}
+
+TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
+{
+    if (!QFileInfo(kLibreOffice).isExecutable())
+        GTEST_SKIP() << "LibreOffice is not installed";
+    convertsWordExcelAndPowerPoint(false);
+}
+
+// The same under an ordinary account, where the kernel holds the converter to its bound on
+// processes (root is exempt from it): LibreOffice's own processes and threads fit within it.
+TEST(OfficePreviewWorkerLibreOffice, ConvertsWithinTheProcessBoundOfAnOrdinaryAccount)
+{
+    if (!QFileInfo(kLibreOffice).isExecutable())
+        GTEST_SKIP() << "LibreOffice is not installed";
+    if (!testsRunAsRoot())
+        GTEST_SKIP() << "the tests run under an ordinary account, so ConvertsWordExcelAndPowerPointToPdf is this case";
+    convertsWordExcelAndPowerPoint(true);
 }
 
 // A user's document that links an image makes LibreOffice fetch it while converting: from a

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -218,6 +219,73 @@ TEST_F(OfficePreviewJobs, EndedJobsComeBackOnlyByTheRules)
                                        {"user-7:preview:" + again.previewJobKey}),
                       1);
         }
+    }
+}
+
+// A job queued or brought back takes its requester's next turn on the one conversion line: one
+// past the last of the requester's jobs on the line, never before the earliest turn there; a job
+// that can never run again (its claim ran out with no attempt left) is not on the line.
+TEST_F(OfficePreviewJobs, AJobTakesItsRequestersNextTurnOnTheLine)
+{
+    struct LineJob {
+        qint64 user;
+        int turn;
+        const char *status;
+        int claimExpiresIn; // relative to now; running jobs only
+        int attempts;
+    };
+    const struct {
+        const char *name;
+        std::vector<LineJob> line;
+        int turn;
+    } cases[] = {
+        {"an empty line", {}, 0},
+        {"others' jobs only", {{8, 2, "queued", 0, 0}, {9, 5, "queued", 0, 0}}, 2},
+        {"the requester's own job waiting", {{8, 2, "queued", 0, 0}, {7, 3, "queued", 0, 0}}, 4},
+        {"the requester's own job converting", {{8, 2, "queued", 0, 0}, {7, 6, "running", 120, 1}}, 7},
+        {"the requester's own job abandoned", {{8, 2, "queued", 0, 0}, {7, 9, "running", -5, 1}}, 2},
+        {"a job of the same user id in another tenant", {{8, 2, "queued", 0, 0}}, 2},
+    };
+    const KivsPreviewService svc(cfg, db());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kivstest::exec(db(), "DELETE FROM backend_job");
+        int n = 0;
+        for (const LineJob &j : c.line) {
+            const QString key = QStringLiteral("line-%1").arg(++n);
+            kivstest::insertRow(db(), "backend_job",
+                                {{"job_id", key}, {"scope_type", "tenant"}, {"scope_key", QString::number(tenant)},
+                                 {"job_type", "preview_office_pdf"}, {"tenant_id", tenant}, {"idempotency_key", key},
+                                 {"status", j.status},
+                                 {"payload_json", QStringLiteral(R"({"ownerUserId":%1,"lineTurn":%2})").arg(j.user).arg(j.turn)},
+                                 {"attempt_count", j.attempts}, {"max_attempts", 1},
+                                 {"claim_expires_at", j.claimExpiresIn ? QVariant(now + j.claimExpiresIn) : QVariant()},
+                                 {"created_at", now}, {"updated_at", now}});
+        }
+        if (QLatin1String(c.name) == QLatin1String("a job of the same user id in another tenant"))
+            kivstest::insertRow(db(), "backend_job",
+                                {{"job_id", "elsewhere"}, {"scope_type", "tenant"}, {"scope_key", "999"},
+                                 {"job_type", "preview_office_pdf"}, {"tenant_id", 999}, {"idempotency_key", "elsewhere"},
+                                 {"status", "queued"}, {"payload_json", R"({"ownerUserId":7,"lineTurn":4})"},
+                                 {"attempt_count", 0}, {"max_attempts", 1}, {"created_at", now}, {"updated_at", now}});
+        const auto turnOfSource = [&] {
+            return kivstest::queryValue(db(), "SELECT json_extract(payload_json, '$.lineTurn') FROM backend_job WHERE "
+                                              "idempotency_key NOT LIKE 'line-%' AND idempotency_key<>'elsewhere'");
+        };
+        // Queued by its first request, and brought back after a storage refusal (with a stale turn).
+        KivsPreviewService::Source s = source();
+        QString err;
+        ASSERT_TRUE(svc.ensureOfficePreviewJob(&s, &err)) << err.toStdString();
+        EXPECT_EQ(turnOfSource(), QVariant(c.turn));
+        kivstest::exec(db(),
+                       "UPDATE backend_job SET status='dead', last_error='storage_volume_unavailable', attempt_count=1, "
+                       "payload_json=json_set(payload_json, '$.lineTurn', 99) WHERE idempotency_key=?",
+                       {s.previewJobKey});
+        KivsPreviewService::Source again = source();
+        ASSERT_TRUE(svc.ensureOfficePreviewJob(&again, &err)) << err.toStdString();
+        EXPECT_EQ(again.reason, "conversion_pending");
+        EXPECT_EQ(turnOfSource(), QVariant(c.turn));
     }
 }
 

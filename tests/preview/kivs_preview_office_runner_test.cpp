@@ -1,7 +1,8 @@
 // The office preview job runner over a real database with storage admission on: due jobs are
 // claimed up to the pass's maximum, converted through the spool (answered by a stand-in worker),
 // registered as preview artifacts with the viewer's lease and their storage settled; a job that
-// cannot run ends dead with its code.
+// cannot run ends dead with its code. The one conversion line (the real worker program over a
+// converter the test holds) takes its users in turns.
 #include "db/kivs_db_sql.h"
 #include "job/kivs_job.h"
 #include "preview/kivs_fake_spool_worker.h"
@@ -10,9 +11,17 @@
 #include "support/kivs_test_support.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QJsonDocument>
+#include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -147,6 +156,8 @@ TEST_F(OfficeJobRunner, JobsThatCannotRunEndDeadWithTheirCode)
     };
     const std::vector<Case> cases = {
         {"payload no object", kivstest::sha256Hex("bad payload"), "[1,2]", "preview_job_payload_invalid"},
+        // Nor does it keep the line from reading the other jobs' turns.
+        {"payload no JSON", kivstest::sha256Hex("no json"), "{\"sourceType", "preview_job_payload_invalid"},
         {"task file gone", kivstest::sha256Hex("no task file"),
          R"({"sourceType":"task","tenantId":TENANT,"filePk":4242,"taskId":"T1","fileId":"F1","fileSize":5})",
          "file_not_found"},
@@ -163,7 +174,7 @@ TEST_F(OfficeJobRunner, JobsThatCannotRunEndDeadWithTheirCode)
     }
     const KivsPreviewService svc(config, db->db());
     QString err;
-    EXPECT_EQ(svc.processPendingOfficePreviewJobs(QString(), 5, &err), 3) << err.toStdString();
+    EXPECT_EQ(svc.processPendingOfficePreviewJobs(QString(), 5, &err), 4) << err.toStdString();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(jobField(c.key, "status"), QStringLiteral("dead"));
@@ -174,6 +185,119 @@ TEST_F(OfficeJobRunner, JobsThatCannotRunEndDeadWithTheirCode)
     EXPECT_EQ(exec("SELECT COUNT(*) FROM storage_reservation WHERE idempotency_key LIKE 'preview:%' AND state='active'")
                   .toInt(),
               0);
+}
+
+// A converter that holds each conversion until the test puts "go" into the job's folder (which its
+// sandbox shows it), then writes its PDF.
+const char kHeldConverter[] = R"SH(#!/bin/sh
+out="${10}"; in="${11}"; b=$(basename "$in"); b="${b%.*}"
+while [ ! -e "$(dirname "$in")/go" ]; do sleep 0.05; done
+printf '%%PDF-1 held\n' > "$out/$b.pdf"
+)SH";
+
+// The server's preview worker thread on a connection of its own: one job per pass, as the server
+// runs it, until stopped.
+class ConversionLine {
+public:
+    explicit ConversionLine(const KivsConfig &config)
+    {
+        m_thread = std::thread([this, config] {
+            KivsDb conn(config);
+            QString err;
+            if (!conn.open(&err))
+                return;
+            const KivsPreviewService svc(config, conn.db());
+            while (!m_stop) {
+                if (svc.processPendingOfficePreviewJobs(QStringLiteral("line"), 1, &err) <= 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~ConversionLine()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// One user's documents hold the line a minute each at worst: a document of another user queued
+// behind three of them converts next, once the one converting now is done, and the first user's
+// others after it.
+TEST_F(OfficeJobRunner, TheConversionLineTakesItsUsersInTurns)
+{
+    const QString converter = dir.file(QStringLiteral("held.sh"));
+    ASSERT_TRUE(kivstest::writeBytes(converter, kHeldConverter));
+    ::chmod(QFile::encodeName(converter).constData(), 0755);
+    QProcess worker;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
+    worker.setProcessEnvironment(env);
+    worker.start(kivstest::programPath(), {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"),
+                                           spool, QStringLiteral("--office-preview-executable"), converter});
+    ASSERT_TRUE(worker.waitForStarted());
+
+    const KivsPreviewService svc(config, db->db());
+    QStringList keys;
+    const auto request = [&](const QString &fileId, qint64 userId) {
+        const QJsonObject payload = libraryJob(fileId, userId);
+        KivsPreviewService::Source s;
+        s.sourceType = QStringLiteral("library");
+        s.corpId = QStringLiteral("corp-a");
+        s.tenantId = tenantId;
+        s.fileId = fileId;
+        s.fileName = fileId + QStringLiteral(".docx");
+        s.fileSize = 5;
+        s.filePath = payload.value("filePath").toString();
+        s.ownerUserId = userId;
+        QString err;
+        ASSERT_TRUE(svc.ensureOfficePreviewJob(&s, &err)) << err.toStdString();
+        ASSERT_EQ(s.reason, QStringLiteral("conversion_pending"));
+        keys << s.previewJobKey;
+    };
+    // The document the worker converts now (its input's name without ".docx"), empty between two.
+    const QString running = kivsspool::stateDir(spool, kivsspool::kRunning);
+    const auto converting = [&] {
+        for (const QString &job : QDir(running).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QStringList inputs = QDir(running + QLatin1Char('/') + job).entryList({QStringLiteral("*.docx")});
+            if (!inputs.isEmpty())
+                return QFileInfo(inputs.first()).completeBaseName();
+        }
+        return QString();
+    };
+    const auto release = [&] {
+        for (const QString &job : QDir(running).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            kivstest::writeBytes(running + QLatin1Char('/') + job + QStringLiteral("/go"), "");
+    };
+
+    for (const char *fileId : {"FL-a1", "FL-a2", "FL-a3"})
+        request(QLatin1String(fileId), 7);
+    ConversionLine line(config);
+    ASSERT_TRUE(kivstest::waitUntil([&] { return converting() == QLatin1String("FL-a1"); }, 30000));
+    request(QStringLiteral("FL-b1"), 8);
+
+    QStringList order{QStringLiteral("FL-a1")};
+    while (order.size() < 4) {
+        const QString now = order.last();
+        release();
+        const bool next = kivstest::waitUntil(
+            [&] {
+                const QString c = converting();
+                return !c.isEmpty() && c != now;
+            },
+            30000);
+        ASSERT_TRUE(next) << "after " << now.toStdString();
+        order << converting();
+    }
+    release();
+    EXPECT_EQ(order, (QStringList{"FL-a1", "FL-b1", "FL-a2", "FL-a3"}));
+    EXPECT_TRUE(kivstest::waitUntil([&] { return exec("SELECT COUNT(*) FROM backend_job WHERE status='succeeded'").toInt() == 4; },
+                                    30000));
+    worker.kill();
+    worker.waitForFinished();
 }
 
 } // namespace

@@ -14,12 +14,17 @@
 
 namespace {
 
+// The only paths served outside the declaration table, and so without the request gate: the root
+// and the liveness probes. A row's own KivsRouteUndeclared is no reason to believe it is one.
+const QSet<QString> kUndeclaredPaths = {QStringLiteral("/"), QStringLiteral("/health"), QStringLiteral("/api/health")};
+
 // Every row the tables register is declared under its own path (rows marked undeclared are the
-// root and liveness probes), no path is registered twice, and a JSON or download row the tables
-// run without the request gate is exactly a row declared public.
+// root and liveness probes of kUndeclaredPaths), no path is registered twice, and a JSON or
+// download row the tables run without the request gate is exactly a row declared public.
 TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
 {
     QSet<QString> registered;
+    QSet<QString> undeclared;
     for (const KivsRouteTable &table : kivsRouteTables()) {
         for (const KivsRouteRow &row : table) {
             ASSERT_NE(row.path, nullptr);
@@ -32,7 +37,12 @@ TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
                 << row.path;
             const KivsDrogonApiDeclaration *declared = kivsDrogonApiDeclarationForPath(row.path);
             if (row.attributes & KivsRouteUndeclared) {
+                EXPECT_TRUE(kUndeclaredPaths.contains(QString::fromUtf8(row.path)))
+                    << row.path << " is marked KivsRouteUndeclared, so it is served without the request gate: "
+                    << "declare it in base/kivs_drogon_api_declarations and drop the mark, or, for a probe that "
+                       "must answer without a session, add it to kUndeclaredPaths";
                 EXPECT_EQ(declared, nullptr) << row.path;
+                undeclared.insert(QString::fromUtf8(row.path));
                 continue;
             }
             ASSERT_NE(declared, nullptr) << "not declared: " << row.path;
@@ -44,6 +54,9 @@ TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
         }
     }
     EXPECT_FALSE(registered.isEmpty());
+    for (const QString &path : kUndeclaredPaths)
+        EXPECT_TRUE(undeclared.contains(path))
+            << path.toStdString() << " is no undeclared row any more: drop it from kUndeclaredPaths";
 }
 
 // A row that binds a service method is declared with that method as its owner, so a route's URL,
