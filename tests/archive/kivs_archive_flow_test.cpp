@@ -3,6 +3,7 @@
 // rebuilding a lost source from the cipher file, and a full archive volume.
 #include "archive/kivs_archive_fixture.h"
 #include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
 #include "content/kivs_content_ledger.h"
 #include "job/kivs_job.h"
 #include "storage/kivs_storage_capacity.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <atomic>
 #include <thread>
 #include <latch>
 #include <chrono>
@@ -162,6 +164,10 @@ TEST_F(ArchiveFlow, EnqueueWaitsForAnotherWriterInsteadOfFailing)
     setPolicy(true);
     const qint64 taskPk = addTask({{"src_node", "node-far"}, {"approval_status", QVariant()}});
     storeFile(taskPk, addFile(taskPk), "bytes");
+    // The enqueue's connection waits at the lock as its busy timeout would, and counts that it
+    // met it: the writer commits only once the enqueue stands at its lock.
+    std::atomic<int> metLock{0};
+    ASSERT_TRUE(kivstest::waitOnLocksCounting(db(), &metLock));
     std::latch locked(1);
     std::thread writer([&] {
         KivsDb other(cfg);
@@ -172,7 +178,7 @@ TEST_F(ArchiveFlow, EnqueueWaitsForAnotherWriterInsteadOfFailing)
             EXPECT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
             EXPECT_TRUE(q.exec(QStringLiteral("UPDATE tenant_corp SET updated_at=updated_at+1")));
             locked.count_down();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(kivstest::waitUntil([&] { return metLock.load() > 0; }, 30000, 1));
             EXPECT_TRUE(q.exec(QStringLiteral("COMMIT")));
         }
     });
@@ -180,6 +186,7 @@ TEST_F(ArchiveFlow, EnqueueWaitsForAnotherWriterInsteadOfFailing)
     QString err;
     EXPECT_TRUE(svc().enqueueArchiveTask(taskPk, "xfer_ack", &err)) << err.toStdString();
     writer.join();
+    QSqlQuery(db()).exec(QStringLiteral("PRAGMA busy_timeout = 15000"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM file_archive_record WHERE task_pk=? AND status='queued'", {taskPk}), 1);
 }
 

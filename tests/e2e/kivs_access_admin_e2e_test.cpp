@@ -625,9 +625,12 @@ TEST_F(AccessAdminE2e, MaintenancePassDisablesIdleAccountsAndRevokesTheirSession
     s_fx->exec(QStringLiteral("UPDATE account_policy SET inactive_account_days=30 WHERE corp_id='corp-idle'"));
     ASSERT_EQ(s_fx->exec(QStringLiteral("SELECT inactive_account_days FROM account_policy WHERE corp_id='corp-idle'")).toInt(), 30);
 
-    kivstest::waitUntil(
-        [&] { return s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt() != 0; }, 20000,
-        100);
+    const auto status = [&](qint64 user) {
+        return s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {user}).toInt();
+    };
+    // Each account is disabled in a transaction of its own: the pass is through with both only
+    // once both are disabled.
+    ASSERT_TRUE(kivstest::waitUntil([&] { return status(idle) != 0 && status(never) != 0; }, 20000, 100));
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {idle}).toInt(), 1);
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt(), 1);
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {fresh}).toInt(), 0);
@@ -648,9 +651,12 @@ TEST_F(AccessAdminE2e, MaintenancePassDisablesIdleAccountsAndRevokesTheirSession
     const Answer enabled = call(s_fx->sessionFor(keeper), kBase + QStringLiteral("users/update"),
                                 {{"corpId", "corp-idle"}, {"id", "never"}, {"enabled", true}});
     ASSERT_EQ(enabled.status, 200) << enabled.text();
-    // Three maintenance passes of a second each.
-    kivstest::waitUntil([] { return false; }, 3500, 100);
-    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt(), 0);
+    // A pass that began after the enabling disables an account as idle as the first was; once it
+    // has, it has judged the enabled one too.
+    const qint64 later = s_fx->addUser(tenant, QStringLiteral("corp-idle"), QStringLiteral("later"),
+                                       QStringLiteral("user"), 0, now - 31 * 86400);
+    ASSERT_TRUE(kivstest::waitUntil([&] { return status(later) != 0; }, 20000, 100));
+    EXPECT_EQ(status(never), 0);
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='account.disabled.inactive'"
                                         " AND user_id=?"),
                          {never})

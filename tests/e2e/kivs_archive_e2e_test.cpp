@@ -12,7 +12,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QJsonArray>
 
 #include <csignal>
@@ -29,17 +28,9 @@ qint64 now()
     return QDateTime::currentSecsSinceEpoch();
 }
 
+using kivstest::filesBelow;
 using kivstest::waitUntil;
 
-QStringList filesBelow(const QString &root)
-{
-    QStringList out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(root).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
 
 // A finished task of the tenant with one plain file, stored as finalisation leaves it.
 struct TaskMaker {

@@ -12,7 +12,7 @@
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
-#include <QDirIterator>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -126,15 +126,7 @@ protected:
                            .arg(QLatin1String(column)),
                        {taskId});
     }
-    QStringList filesOnDisk() const
-    {
-        QStringList out;
-        QDirIterator it(server.dir().file("data/task"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            out << it.next();
-        out.sort();
-        return out;
-    }
+    QString dataRoot() const { return server.dir().file(QStringLiteral("data")); }
     int count(const QString &sql, const QVariantList &binds = {}) const { return fx.exec(sql, binds).toInt(); }
 
     static constexpr int kChunk = 4096;
@@ -159,7 +151,7 @@ TEST_F(CloneE2e, DeliveredToNewRecipientsWithoutRescanOrNewBytes)
         "(approval_request_id IS NULL) || (extract_code_hash IS NULL) || (valid_from IS NULL) "
         "FROM file_outbound_policy WHERE task_id=?");
     ASSERT_EQ(fx.exec(nullColumns, {taskId}).toString().left(1), "1");
-    const QStringList before = filesOnDisk();
+    const QStringList before = kivstest::filesBelow(dataRoot());
     const int scans = count("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean'");
     const qint64 sourceRecord =
         fx.exec("SELECT id FROM antivirus_scan_record WHERE file_pk=? ORDER BY id DESC LIMIT 1", {sourceFile("id")})
@@ -180,8 +172,9 @@ TEST_F(CloneE2e, DeliveredToNewRecipientsWithoutRescanOrNewBytes)
     const QString cloneId = deliveries[0].toObject().value("taskId").toString();
     EXPECT_NE(cloneId, taskId);
 
-    // Nothing new on disk and nothing scanned again.
-    EXPECT_EQ(filesOnDisk(), before);
+    // Nothing new on disk and nothing scanned again. The maintenance pass may meanwhile let go of
+    // what the source no longer needs: only what is new counts.
+    EXPECT_EQ(kivstest::filesAddedBelow(dataRoot(), before), QStringList());
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean'"), scans);
     const qint64 clonePk = fx.exec("SELECT id FROM task WHERE task_id=?", {cloneId}).toLongLong();
     const qint64 cloneFilePk = fx.exec("SELECT id FROM task_file WHERE task_pk=?", {clonePk}).toLongLong();

@@ -814,8 +814,10 @@ TEST_F(DispatchE2e, AnAnswerStillOnItsWayWhenTheServerStopsGoesOutWhole)
     });
     ASSERT_TRUE(kivstest::waitUntil([] { return KivsDrogonApp::instance().workerJobsInFlight() >= 1; }, 10000, 2));
     std::thread stopper([] { KivsDrogonApp::instance().quit(); });
-    // The handler finishes only after the stop began.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The handler finishes only after the stop began: the stop closes the listeners first, then
+    // waits for the handlers.
+    EXPECT_TRUE(kivstest::waitUntil([] { return !HttpClient(QStringLiteral("127.0.0.1"), s_port, 1000).connect(); },
+                                    10000));
     s_largeGate.set(true);
     stopper.join();
     client.join();

@@ -255,9 +255,11 @@ TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
                                      "WHERE t.task_id=?",
                                      {taskId})
                               .toLongLong();
-    const qint64 artifactsBefore = count("SELECT COUNT(*) FROM content_artifact WHERE content_object_id=?", {object});
-    const qint64 objectsBefore = count("SELECT COUNT(*) FROM content_object");
-    const int filesBefore = filesUnderTaskTree();
+    // The content pass may remove the upload's chunks at any time now (the file is finished and
+    // its cipher durable): only what is new after the save counts, never what is gone.
+    const qint64 lastObject = count("SELECT COALESCE(MAX(id), 0) FROM content_object");
+    const qint64 lastArtifact = count("SELECT COALESCE(MAX(id), 0) FROM content_artifact");
+    const QStringList filesBefore = kivstest::filesBelow(dataRoot());
 
     EXPECT_EQ(api(carol, kFiles + "save-from-task", ids).code(), QStringLiteral("file_not_found"));
     const JsonAnswer saved = api(bob, kFiles + "save-from-task", ids);
@@ -274,9 +276,9 @@ TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
 
     // The same bytes: no object, artifact or file was added, only a reference that keeps them.
     EXPECT_EQ(count("SELECT content_object_id FROM file_library WHERE file_id=?", {libraryId}), object);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM content_artifact WHERE content_object_id=?", {object}), artifactsBefore);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM content_object"), objectsBefore);
-    EXPECT_EQ(filesUnderTaskTree(), filesBefore);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_object WHERE id>?", {lastObject}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_artifact WHERE id>?", {lastArtifact}), 0);
+    EXPECT_EQ(kivstest::filesAddedBelow(dataRoot(), filesBefore), QStringList());
     EXPECT_EQ(count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND reference_type='library' "
                     "AND reference_key=? AND active=1",
                     {object, libraryId}),

@@ -8,7 +8,6 @@
 #include "support/kivs_test_support.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -156,17 +155,8 @@ protected:
     {
         return s_fx->exec(sql, binds).toLongLong();
     }
-    // Regular files under the data root's task tree.
-    static int filesUnderTaskTree()
-    {
-        int n = 0;
-        QDirIterator it(s_server->dir().file(QStringLiteral("data/task")), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            ++n;
-        }
-        return n;
-    }
+    // The data root, below which every stored byte of the suite's files lies.
+    static QString dataRoot() { return s_server->dir().file(QStringLiteral("data")); }
 
     static inline ClamdLauncher *s_clamd = nullptr;
     static inline NginxLauncher *s_nginx = nullptr;

@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -74,6 +75,11 @@ public:
 private:
     mode_t m_previous;
 };
+// The regular files below `root` (hidden ones too, in every subfolder), relative to it and sorted.
+QStringList filesBelow(const QString &root);
+// The files below `root` that `before` (an earlier filesBelow of it) did not hold: what a step
+// added, whatever a background pass removed meanwhile. Sorted.
+QStringList filesAddedBelow(const QString &root, const QStringList &before);
 // The permission bits of `path` itself (a link is not followed); 07777 when it cannot be read.
 mode_t modeOf(const QString &path);
 
