@@ -146,22 +146,7 @@ protected:
             {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
              QStringLiteral("--office-preview-executable"), converter, QStringLiteral("--office-preview-once")},
             true);
-        QProcess worker;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
-        worker.setProcessEnvironment(env);
-        worker.setWorkingDirectory(dir.path());
-        worker.start(program, args);
-        ProgramRun r;
-        if (!worker.waitForFinished(60000)) {
-            worker.kill();
-            worker.waitForFinished();
-            ADD_FAILURE() << "worker did not finish";
-            return r;
-        }
-        r.status = worker.exitStatus() == QProcess::NormalExit ? worker.exitCode() : -1;
-        r.err = QString::fromLocal8Bit(worker.readAllStandardError());
-        return r;
+        return kivstest::runCommand(program, args, dir.file(QStringLiteral("log")), {}, dir.path());
     }
 
     // A complete job in `state` as a producer would submit it; `edit` may change the manifest.

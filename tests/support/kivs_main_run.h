@@ -16,9 +16,10 @@ struct ProgramRun {
     QString err;
 };
 
-// `logDir` becomes J5KIV_LOG_DIR; `env` entries "NAME=value" are added, "-NAME" removed.
-inline ProgramRun runProgram(const QStringList &args, const QString &logDir, const QStringList &env = {},
-                             const QString &workDir = {})
+// Runs `program` with `args`: `logDir` becomes J5KIV_LOG_DIR; `env` entries "NAME=value" are
+// added, "-NAME" removed.
+inline ProgramRun runCommand(const QString &program, const QStringList &args, const QString &logDir,
+                             const QStringList &env = {}, const QString &workDir = {})
 {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -33,7 +34,7 @@ inline ProgramRun runProgram(const QStringList &args, const QString &logDir, con
     p.setProcessEnvironment(e);
     if (!workDir.isEmpty())
         p.setWorkingDirectory(workDir);
-    p.start(programPath(), args);
+    p.start(program, args);
     ProgramRun r;
     if (!p.waitForFinished(60000)) {
         p.kill();
@@ -45,6 +46,13 @@ inline ProgramRun runProgram(const QStringList &args, const QString &logDir, con
     r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
     r.err = QString::fromLocal8Bit(p.readAllStandardError());
     return r;
+}
+
+// The built server program, as runCommand runs it.
+inline ProgramRun runProgram(const QStringList &args, const QString &logDir, const QStringList &env = {},
+                             const QString &workDir = {})
+{
+    return runCommand(programPath(), args, logDir, env, workDir);
 }
 
 } // namespace kivstest
