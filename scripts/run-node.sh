@@ -71,25 +71,19 @@ server_pid=
 worker_pid=
 ready=
 made_run=
+stop_pid() {  # stop_pid PID SIGNAL: signals a process of this start that still runs and waits for it
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+    kill -"$2" "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  fi
+}
 stop_helpers() {
   local started=$server_pid
   # The server is still running only when the start failed after it was launched.
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  if [ -n "$worker_pid" ] && kill -0 "$worker_pid" 2>/dev/null; then
-    kill -TERM "$worker_pid" 2>/dev/null || true
-    wait "$worker_pid" 2>/dev/null || true
-  fi
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  if [ -n "$clamd_pid" ] && kill -0 "$clamd_pid" 2>/dev/null; then
-    kill -TERM "$clamd_pid" 2>/dev/null || true
-    wait "$clamd_pid" 2>/dev/null || true
-  fi
+  stop_pid "$server_pid" TERM
+  stop_pid "$worker_pid" TERM
+  stop_pid "$nginx_pid" QUIT
+  stop_pid "$clamd_pid" TERM
   [ -z "$started" ] || echo "j5kivs stopped: server, nginx, clamd and preview worker of $run have ended"
 }
 # A start that fails before the node is ready leaves no run directory it made itself: neither the
