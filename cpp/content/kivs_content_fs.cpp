@@ -125,7 +125,7 @@ bool walkFd(int dirfd, const QString &prefix, const WalkVisitor &visit, int dept
         const NodeFacts f = factsOf(st);
         const QString decoded = QFile::decodeName(name);
         const QString rel = prefix.isEmpty() ? decoded : prefix + QLatin1Char('/') + decoded;
-        if (!visit(WalkEntry{rel, f.kind, f.size, f.mtime})) {
+        if (!visit(WalkEntry{rel, f.kind, f.size, f.mtime, static_cast<qint64>(st.st_blocks) * 512})) {
             *stopped = true;
             return false;
         }
@@ -483,8 +483,18 @@ bool walkOutside(const QString &path, const WalkVisitor &visit)
     Fd dir(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
         return false;
+    return walkOpenDirectory(dir.get(), visit);
+}
+
+bool walkOpenDirectory(int dirfd, const WalkVisitor &visit)
+{
     bool stopped = false;
-    return walkFd(dir.get(), QString(), visit, 0, &stopped);
+    return walkFd(dirfd, QString(), visit, 0, &stopped);
+}
+
+bool clearOpenDirectory(int dirfd)
+{
+    return clearFd(dirfd, 0);
 }
 
 } // namespace kivscontent

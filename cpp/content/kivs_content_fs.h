@@ -38,6 +38,7 @@ struct WalkEntry {
     NodeKind kind = NodeKind::Other;
     qint64 size = 0;
     qint64 mtime = 0;
+    qint64 allocated = 0; // bytes the file system gave the entry (st_blocks x 512)
 };
 using WalkVisitor = std::function<bool(const WalkEntry &)>; // false stops the walk
 
@@ -147,5 +148,12 @@ private:
 NodeFacts statOutside(const QString &path);
 // Walks a directory outside every managed root without following links inside it. Read-only.
 bool walkOutside(const QString &path, const WalkVisitor &visit);
+// The same walk of the directory open at `dirfd`, from that descriptor: false when a directory
+// below it could not be read or the visitor stopped the walk. Read-only.
+bool walkOpenDirectory(int dirfd, const WalkVisitor &visit);
+// Removes everything inside the directory open at `dirfd`, from that descriptor: a directory is
+// opened without following a link, anything else (a link included) is unlinked as an entry.
+// False when something could not be removed.
+bool clearOpenDirectory(int dirfd);
 
 } // namespace kivscontent

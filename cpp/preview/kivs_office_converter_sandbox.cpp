@@ -1,6 +1,7 @@
 #include "preview/kivs_office_converter_sandbox.h"
 
 #include "base/kivs_child_process.h"
+#include "content/kivs_content_fs.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,12 +9,8 @@
 #include <QProcessEnvironment>
 
 #include <algorithm>
-#include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivsconverter {
@@ -33,9 +30,6 @@ constexpr const char *kReadOnlyFiles[] = {"/etc/ld.so.cache",     "/etc/ld.so.co
                                           "/etc/fonts",           "/etc/libreoffice", "/etc/localtime",
                                           "/var/cache/fontconfig"};
 
-// A work folder nested deeper than this is no LibreOffice profile (its deepest folders lie about
-// ten below), and walking it further would hold a descriptor per level.
-constexpr int kDeepestWorkFolder = 32;
 // What one entry of the work folder counts for at least: the block a file system gives it.
 constexpr qint64 kEntryBytes = 4096;
 
@@ -131,55 +125,13 @@ void applyLimitsInChild(const Limits &limits)
 
 bool workFolderWithin(int folderFd, qint64 bytes)
 {
-    // The folders open on the way down, the deepest last.
-    std::vector<DIR *> levels;
-    const auto closeAll = [&levels] {
-        for (DIR *level : levels)
-            ::closedir(level);
-    };
-    // A descriptor of its own (a duplicate would share the reading position of the caller's).
-    const int first = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *top = first >= 0 ? ::fdopendir(first) : nullptr;
-    if (!top) {
-        if (first >= 0)
-            ::close(first);
-        return true;
-    }
-    levels.push_back(top);
     qint64 total = 0;
-    while (!levels.empty()) {
-        DIR *dir = levels.back();
-        const struct dirent *entry = ::readdir(dir);
-        if (!entry) {
-            ::closedir(dir);
-            levels.pop_back();
-            continue;
-        }
-        const char *name = entry->d_name;
-        if ((name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0))
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        total += std::max<qint64>(qint64(st.st_blocks) * 512, kEntryBytes);
-        if (total > bytes) {
-            closeAll();
-            return false;
-        }
-        if (!S_ISDIR(st.st_mode))
-            continue;
-        if (int(levels.size()) >= kDeepestWorkFolder) {
-            closeAll();
-            return false;
-        }
-        const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR *below = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (below)
-            levels.push_back(below);
-        else if (fd >= 0)
-            ::close(fd);
-    }
-    return true;
+    // A folder the walk cannot read (one the converter closed to its own account, one nested
+    // deeper than any work folder) may hold anything: it counts as past the bound.
+    return kivscontent::walkOpenDirectory(folderFd, [&](const kivscontent::WalkEntry &entry) {
+        total += std::max(entry.allocated, kEntryBytes);
+        return total <= bytes;
+    });
 }
 
 QString sandboxRefusal(const QString &executable, const QString &jobDir, const QString &workDir, QString *message)

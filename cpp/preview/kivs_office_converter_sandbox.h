@@ -78,7 +78,8 @@ void applyLimitsInChild(const Limits &limits);
 
 // Whether the tree of the folder open at `folderFd` takes no more than `bytes` (each entry at
 // least 4 KiB), walked from that descriptor without following a link; false as well for a tree
-// nested deeper than any converter needs. Entries that vanish during the walk count for nothing.
+// the walk cannot read whole (a folder closed to the worker, or nested beyond any converter's
+// need). Entries that vanish during the walk count for nothing.
 bool workFolderWithin(int folderFd, qint64 bytes);
 
 // Whether the sandbox can be set up here now, by running bwrap with the same options on "true"

@@ -2,6 +2,7 @@
 
 #include "base/kivs_file_modes.h"
 #include "base/kivs_hash.h"
+#include "content/kivs_content_fs.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <limits>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -182,38 +182,6 @@ int openFolderAt(int parentFd, const char *name)
     return fd;
 }
 
-// Removes the entry `name` of the folder open at `folderFd`; `depth` folders may still be opened
-// below it.
-bool removeEntryAt(int folderFd, const char *name, int depth)
-{
-    if (::unlinkat(folderFd, name, 0) == 0 || errno == ENOENT)
-        return true;
-    if (errno != EISDIR && errno != EPERM)
-        return false;
-    // A folder: emptied through a descriptor of its own, then removed.
-    if (depth <= 0)
-        return false;
-    const int fd = openFolderAt(folderFd, name);
-    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
-        return false;
-    }
-    bool emptied = true;
-    while (const struct dirent *entry = ::readdir(dir)) {
-        const char *child = entry->d_name;
-        if ((child[0] == '.' && child[1] == 0) || (child[0] == '.' && child[1] == '.' && child[2] == 0))
-            continue;
-        emptied = removeEntryAt(::dirfd(dir), child, depth - 1) && emptied;
-    }
-    ::closedir(dir);
-    return emptied && (::unlinkat(folderFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
-}
-
-// Deeper than anything a job holds by far; the walk keeps one descriptor per level.
-constexpr int kDeepestRemoval = 64;
-
 } // namespace
 
 SpoolFolder::SpoolFolder(const QString &path) : m_fd(openFolderAt(AT_FDCWD, QFile::encodeName(path).constData())) {}
@@ -231,7 +199,18 @@ SpoolFolder::~SpoolFolder()
 
 bool removeEntry(int folderFd, const QString &name)
 {
-    return folderFd >= 0 && isSafeLeafName(name) && removeEntryAt(folderFd, QFile::encodeName(name).constData(), kDeepestRemoval);
+    if (folderFd < 0 || !isSafeLeafName(name))
+        return false;
+    const QByteArray entry = QFile::encodeName(name);
+    if (::unlinkat(folderFd, entry.constData(), 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR && errno != EPERM)
+        return false;
+    // A folder: emptied through a descriptor of its own, then removed.
+    const SpoolFolder folder(folderFd, name);
+    if (!folder.isOpen() || !kivscontent::clearOpenDirectory(folder.fd()))
+        return false;
+    return (::unlinkat(folderFd, entry.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 QJsonObject readJsonObject(const QString &path, bool *opened, bool *isObject)

@@ -55,6 +55,8 @@ writes*) printf '%%PDF-1 and more' > "$out/$b.pdf"
 forks*) ( i=0; while [ $i -lt 1000 ]; do sleep 120 & echo x >> "$out/started"; i=$((i+1)); done )
   n=0; while read x; do n=$((n+1)); done < "$out/started"
   printf '%%PDF-1 started=%s\n' "$n" > "$out/$b.pdf" ;;
+hidden*) mkdir "$out/../hidden"; head -c 4096 /dev/zero > "$out/../hidden/scratch"; chmod 000 "$out/../hidden"
+  sleep 300 & wait ;;
 hang*) sleep 300 & wait; exit 0 ;;
 fail*) exit 3 ;;
 two*) printf '%%PDF-1 a' > "$out/a.pdf"; printf '%%PDF-1 b' > "$out/b.pdf" ;;
@@ -532,6 +534,19 @@ TEST_F(OfficePreviewWorker, ANameTakenInAJobFailsNothingButThatJob)
     EXPECT_EQ(resultOf(next).value("status").toString(), QStringLiteral("succeeded"));
     ::chmod(QFile::encodeName(kivsspool::jobDir(spool, kivsspool::kDone, stuck) + QStringLiteral("/result.json")).constData(),
             0755);
+}
+
+// A folder the converter closes to its own account could hide whatever it writes there from the
+// bound on its writes: one the worker cannot read counts as past the bound. Root reads every
+// folder, so the worker runs under an ordinary account here.
+TEST_F(OfficePreviewWorker, AFolderTheConverterClosesToTheWorkerCountsAsPastTheWriteBound)
+{
+    const QString job = stageJob("hidden");
+    const ProgramRun r = runWorkerAsOrdinaryAccount();
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    const QJsonObject result = resultOf(job);
+    EXPECT_EQ(result.value("status").toString(), QStringLiteral("failed")) << r.err.toStdString();
+    EXPECT_EQ(result.value("code").toString(), QLatin1String(kivsspool::kConverterWriteLimit)) << r.err.toStdString();
 }
 
 // The converter's processes are bounded inside its sandbox: one that forks without end gets no
