@@ -77,37 +77,6 @@ QString KivsContentLeases::acquireLease(qint64 contentObjectId, qint64 artifactI
     return leaseId;
 }
 
-bool KivsContentLeases::extendHolderLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId,
-                                          KivsLeaseType leaseType, const QString &ownerType, const QString &ownerKey,
-                                          qint64 ttlSeconds, bool *renewed, QString *err) const
-{
-    *renewed = false;
-    const qint64 now = kivsNowSecs();
-    // Found through the artifact's (or the object's) active leases; the corp takes no part, as in
-    // acquireLease.
-    KivsCachedSql q(m_db,
-                    artifactId > 0
-                        ? "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
-                          "WHERE artifact_id=? AND state='active' AND expires_at>? AND content_object_id=? AND "
-                          "tenant_id IS ? AND lease_type=? AND owner_type=? AND owner_key=?"
-                        : "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
-                          "WHERE content_object_id=? AND state='active' AND expires_at>? AND artifact_id IS NULL AND "
-                          "tenant_id IS ? AND lease_type=? AND owner_type=? AND owner_key=?",
-                    artifactId > 0
-                        ? QVariantList{now, now, now + effectiveTtl(ttlSeconds), artifactId, now, contentObjectId,
-                                       tenantId > 0 ? QVariant(tenantId) : QVariant(), kivsContentText(leaseType),
-                                       ownerType, ownerKey}
-                        : QVariantList{now, now, now + effectiveTtl(ttlSeconds), contentObjectId, now,
-                                       tenantId > 0 ? QVariant(tenantId) : QVariant(), kivsContentText(leaseType),
-                                       ownerType, ownerKey});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(q.error()));
-        return false;
-    }
-    *renewed = q.rows() > 0;
-    return true;
-}
-
 bool KivsContentLeases::renewLease(const QString &leaseId, qint64 ttlSeconds, QString *err) const
 {
     const qint64 now = kivsNowSecs();

@@ -25,13 +25,6 @@ public:
     QString acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId, const QString &corpId,
                          KivsLeaseType leaseType, const QString &ownerType, const QString &ownerKey,
                          qint64 ttlSeconds, QString *err = nullptr) const;
-    // One statement for a holder that renews on every use: lengthens (never shortens) the live
-    // leases of the holder with the same object, artifact (0 or less: the whole object), tenant,
-    // type and owner to now + ttl. `renewed` tells whether there was one; without, the holder
-    // acquires a lease. "processing_lease_renew_failed:<db>".
-    bool extendHolderLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId, KivsLeaseType leaseType,
-                           const QString &ownerType, const QString &ownerKey, qint64 ttlSeconds, bool *renewed,
-                           QString *err = nullptr) const;
     // Sets the end of an active lease to now + ttl ("processing_lease_not_active" otherwise).
     bool renewLease(const QString &leaseId, qint64 ttlSeconds, QString *err = nullptr) const;
     // Releasing an unknown or inactive lease changes nothing and succeeds.

@@ -34,7 +34,7 @@ namespace {
 const QString kDecryptJobType = QStringLiteral("decrypt_on_download");
 
 // The prepared copy's "prepared_ready" lease keeps it for this long after the latest call that
-// served it: every call lengthens the lease, in one statement.
+// served it: every call lengthens the lease.
 constexpr qint64 kPreparedReadyLeaseSeconds = 900;
 
 QString decryptIdempotencyKey(qint64 tenantId, const QString &srcNode, const QString &taskId, const QString &fileId,
@@ -255,20 +255,13 @@ bool usePreparedCopy(const KivsConfig &config, QSqlDatabase db, const KivsTaskFi
         return false;
     }
     const QString ownerKey = QStringLiteral("%1:%2").arg(QString::number(file.filePk), s.contentVersion);
-    const KivsContentLeases leases(db);
-    bool renewed = false;
+    // The holder's live lease is lengthened (never shortened), else a new one taken.
     QString lerr;
-    if (!leases.extendHolderLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, KivsLeaseType::Download,
-                                  QStringLiteral("prepared_ready"), ownerKey, kPreparedReadyLeaseSeconds, &renewed,
-                                  &lerr)) {
-        kivsSetErr(err, lerr);
-        return false;
-    }
-    if (!renewed
-        && leases.acquireLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, file.corpId,
-                               KivsLeaseType::Download, QStringLiteral("prepared_ready"), ownerKey,
-                               kPreparedReadyLeaseSeconds, &lerr)
-               .isEmpty()) {
+    if (KivsContentLeases(db)
+            .acquireLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, file.corpId,
+                          KivsLeaseType::Download, QStringLiteral("prepared_ready"), ownerKey,
+                          kPreparedReadyLeaseSeconds, &lerr)
+            .isEmpty()) {
         kivsSetErr(err, lerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : lerr);
         return false;
     }

@@ -66,37 +66,32 @@ TEST_F(ContentLeases, TheSameHolderReusesItsLeaseAndNeverShortensIt)
     EXPECT_EQ(leaseCount(), 5);
 }
 
-// A holder that renews on every use lengthens its own live lease to now + ttl, never shortens it,
-// and finds none of another holder, an ended lease or a lapsed one to lengthen.
+// A holder that asks on every use lengthens its own live lease to now + ttl, never shortens it,
+// and lengthens none of another holder, an ended lease or a lapsed one: those get a new lease.
 TEST_F(ContentLeases, AHolderLengthensItsOwnLiveLeaseOnly)
 {
     const qint64 chunk = value(QStringLiteral("SELECT id FROM content_artifact WHERE file_pk=?"), {file}).toLongLong();
     const QString key = QStringLiteral("copy:v1");
-    const auto extend = [&](qint64 artifact, const QString &owner, qint64 ttl) {
-        bool renewed = false;
-        QString err;
-        EXPECT_TRUE(leases().extendHolderLease(object, artifact, 7, KivsLeaseType::Download,
-                                               QStringLiteral("nginx_download"), owner, ttl, &renewed, &err))
-            << err.toStdString();
-        return renewed;
-    };
     for (const qint64 artifact : {chunk, qint64(0)}) {
         SCOPED_TRACE(artifact);
         const QString id = acquire(artifact, KivsLeaseType::Download, key, 60);
         const qint64 before = QDateTime::currentSecsSinceEpoch();
-        EXPECT_TRUE(extend(artifact, key, 900));
+        EXPECT_EQ(acquire(artifact, KivsLeaseType::Download, key, 900), id);
         EXPECT_GE(endOf(id), before + 900);
         const qint64 lengthened = endOf(id);
-        EXPECT_TRUE(extend(artifact, key, 30));
+        EXPECT_EQ(acquire(artifact, KivsLeaseType::Download, key, 30), id);
         EXPECT_EQ(endOf(id), lengthened) << "never shortened";
-        EXPECT_FALSE(extend(artifact, QStringLiteral("another:v1"), 900));
+        EXPECT_NE(acquire(artifact, KivsLeaseType::Download, QStringLiteral("another:v1"), 900), id);
+        EXPECT_EQ(endOf(id), lengthened);
         exec(QStringLiteral("UPDATE processing_lease SET expires_at=? WHERE lease_id=?"), {before - 1, id});
-        EXPECT_FALSE(extend(artifact, key, 900)) << "a lapsed lease is not brought back";
+        EXPECT_NE(acquire(artifact, KivsLeaseType::Download, key, 900), id) << "a lapsed lease is not brought back";
         EXPECT_EQ(endOf(id), before - 1);
-        exec(QStringLiteral("UPDATE processing_lease SET expires_at=? WHERE lease_id=?"), {before + 60, id});
+        const QString renewed = acquire(artifact, KivsLeaseType::Download, key, 900);
         QString err;
-        ASSERT_TRUE(leases().releaseLease(id, QStringLiteral("done"), &err));
-        EXPECT_FALSE(extend(artifact, key, 900)) << "a released lease is not brought back";
+        ASSERT_TRUE(leases().releaseLease(renewed, QStringLiteral("done"), &err));
+        EXPECT_NE(acquire(artifact, KivsLeaseType::Download, key, 900), renewed)
+            << "a released lease is not brought back";
+        exec(QStringLiteral("DELETE FROM processing_lease"));
     }
 }
 
