@@ -138,6 +138,12 @@ json_escape() {
   printf '%s' "$s"
 }
 
+# Puts FILE.tmp in place as FILE, owner-only whatever made it: a file of secrets is never seen
+# half written or open to others.
+put_secret() {
+  chmod 600 "$1.tmp"
+  mv "$1.tmp" "$1"
+}
 # The bootstrap administrator's password: $KIVS_BOOTSTRAP_PASSWORD, or a fresh one left in
 # run/bootstrap-password.
 bootstrap_password() {
@@ -145,8 +151,7 @@ bootstrap_password() {
   if [ -z "$password" ]; then
     password=$(openssl rand -base64 18)
     printf '%s\n' "$password" > "$run/bootstrap-password.tmp"
-    chmod 600 "$run/bootstrap-password.tmp"
-    mv "$run/bootstrap-password.tmp" "$run/bootstrap-password"
+    put_secret "$run/bootstrap-password"
     echo "bootstrap administrator \"admin\": password written to $run/bootstrap-password"
   fi
 }
@@ -161,8 +166,7 @@ if [ ! -f "$config" ]; then
   text=${text//@PASSWORD_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@BOOTSTRAP_PASSWORD@/"$(json_escape "$password")"}
   printf '%s\n' "$text" > "$config.tmp"
-  chmod 600 "$config.tmp"
-  mv "$config.tmp" "$config"
+  put_secret "$config"
 fi
 if [ "$mode" = --configure ]; then
   echo "configuration: $config"
@@ -198,8 +202,7 @@ fi
 # Writes the configuration through jq (arguments: jq's), owner-only, by a rename.
 rewrite_config() {
   jq "$@" "$config" >"$config.tmp"
-  chmod 600 "$config.tmp"
-  mv "$config.tmp" "$config"
+  put_secret "$config"
 }
 # The bootstrap administrator is made when the database is created, and only then: left on, the
 # switch would refuse every later start once an administrator deleted or disabled that account.

@@ -3,6 +3,7 @@
 #include "admin/kivs_admin_users.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_http.h"
 #include "base/kivs_json_writer.h"
 #include "base/kivs_request_context.h"
@@ -496,7 +497,8 @@ bool KivsAdminUserService::readChangeTarget(const AuthUser &user, const QJsonObj
     change->target = primaryId(body);
     if (change->target.isEmpty())
         return kivsFailed(err, status, QStringLiteral("bad_user_request"), 400);
-    if (KivsAccountStore::holdsControlCharacter(change->target))
+    // No account's name holds a control character: refused before it is looked up.
+    if (hasControlCharacter(change->target))
         return kivsFailed(err, status, QStringLiteral("bad_username"), 400);
     for (const char *key : {"username", "userId"}) {
         const QString given = kivsReqString(body, QLatin1String(key));

@@ -47,8 +47,7 @@ public:
         if (config.mode == QLatin1String("localSocket")) {
             if (config.socketPath.isEmpty() || !QFileInfo::exists(config.socketPath)) {
                 // A socket the file never named is missing configuration, not a daemon that is down.
-                const QString unconfigured = kivsAntivirusNotConfiguredReason(config);
-                *refusal = unconfigured.isEmpty() ? QStringLiteral("clamav_socket_unavailable") : unconfigured;
+                *refusal = kivsAntivirusSocketMissingReason(config);
                 return Opened::Refused;
             }
             m_local = std::make_unique<QLocalSocket>();

@@ -640,9 +640,15 @@ QString KivsConfig::smsProviderId() const
     return auth.sms.provider;
 }
 
-QString kivsAntivirusNotConfiguredReason(const AntivirusConfig &antivirus)
+QString kivsAntivirusSocketMissingReason(const AntivirusConfig &antivirus)
 {
-    return antivirus.sectionInFile ? QString() : QStringLiteral("antivirus_not_configured:antivirus");
+    return antivirus.sectionInFile ? QStringLiteral("clamav_socket_unavailable")
+                                   : QStringLiteral("antivirus_not_configured:antivirus");
+}
+
+bool kivsAntivirusNotConfigured(const QString &reason)
+{
+    return reason.startsWith(QLatin1String("antivirus_not_configured:"));
 }
 
 void kivsScrubKeyServiceEnvironment(const KivsConfig &config)

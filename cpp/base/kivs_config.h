@@ -175,14 +175,17 @@ struct AntivirusConfig {
     qint64 maxFileBytes = 0;
     // Whether the file has an "antivirus" object (a record made in code counts as having one).
     // Without it every value above is a default nobody chose, and a daemon that cannot be reached
-    // there is reported as missing configuration (kivsAntivirusNotConfiguredReason), not as an
+    // there is reported as missing configuration (kivsAntivirusSocketMissingReason), not as an
     // outage of a daemon the operator set up.
     bool sectionInFile = true;
 };
 
-// "antivirus_not_configured:antivirus" when the file configured no antivirus section, else empty:
-// the reason scans and the module's health give for a default socket that is not there.
-QString kivsAntivirusNotConfiguredReason(const AntivirusConfig &antivirus);
+// Why the local socket the antivirus looks for is not there: "antivirus_not_configured:antivirus"
+// when the file configured no antivirus section (the socket is a default nobody chose), else
+// "clamav_socket_unavailable" (a daemon the operator set up is down).
+QString kivsAntivirusSocketMissingReason(const AntivirusConfig &antivirus);
+// Whether a scan's reason says the antivirus lacks its configuration: no wait mends that.
+bool kivsAntivirusNotConfigured(const QString &reason);
 
 // One record per process, loaded at start and never changed after: services and workers hold a
 // reference to it instead of a copy (a service built per request then costs no copy), and delete

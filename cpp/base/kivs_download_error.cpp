@@ -1,5 +1,7 @@
 #include "base/kivs_download_error.h"
 
+#include "base/kivs_error.h"
+
 #include <QHash>
 
 namespace {
@@ -67,11 +69,6 @@ const MessageTable &previewMessages()
     return table;
 }
 
-QString bareCode(const QString &code)
-{
-    return code.section(QLatin1Char(':'), 0, 0);
-}
-
 // The one page of every refusal a browser opens: its title, the message as its heading and a hint
 // what to do, all escaped.
 QByteArray errorPage(const QString &title, const QString &message, const QString &hint)
@@ -123,7 +120,7 @@ QString kivsHtmlEscaped(const QString &text)
 
 QString kivsDownloadErrorMessage(const QString &code)
 {
-    return messages().value(bareCode(code), QStringLiteral("下载请求暂时无法完成，请返回 KIV 页面重试"));
+    return messages().value(kivsBareErrorCode(code), QStringLiteral("下载请求暂时无法完成，请返回 KIV 页面重试"));
 }
 
 QByteArray kivsDownloadErrorHtml(const QString &code)
@@ -135,7 +132,7 @@ QByteArray kivsDownloadErrorHtml(const QString &code)
 
 QString kivsPublicPreviewErrorMessage(const QString &code)
 {
-    return previewMessages().value(bareCode(code), QStringLiteral("提取请求暂时无法完成，请返回提取页面重试"));
+    return previewMessages().value(kivsBareErrorCode(code), QStringLiteral("提取请求暂时无法完成，请返回提取页面重试"));
 }
 
 QByteArray kivsPublicPreviewErrorHtml(const QString &code)

@@ -32,3 +32,10 @@ inline QJsonObject kivsFail(QString *err, int *status, const QString &code, int 
     kivsSetStatus(status, httpStatus);
     return QJsonObject();
 }
+
+// The code of an error text without its detail: the text before its first ":".
+inline QString kivsBareErrorCode(const QString &error)
+{
+    const qsizetype colon = error.indexOf(QLatin1Char(':'));
+    return colon < 0 ? error : error.left(colon);
+}

@@ -1,5 +1,7 @@
 #include "base/kivs_retry_hint.h"
 
+#include "base/kivs_error.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -12,24 +14,18 @@ struct Hint {
 
 thread_local std::optional<Hint> gHint;
 
-QString bareCode(const QString &error)
-{
-    const qsizetype colon = error.indexOf(QLatin1Char(':'));
-    return colon < 0 ? error : error.left(colon);
-}
-
 } // namespace
 
 namespace KivsRetryHint {
 
 void remember(const QString &code, int seconds)
 {
-    gHint = Hint{bareCode(code), std::max(1, seconds)};
+    gHint = Hint{kivsBareErrorCode(code), std::max(1, seconds)};
 }
 
 int take(const QString &error)
 {
-    if (!gHint || error.isEmpty() || gHint->code != bareCode(error))
+    if (!gHint || error.isEmpty() || gHint->code != kivsBareErrorCode(error))
         return 0;
     const int seconds = gHint->seconds;
     gHint.reset();

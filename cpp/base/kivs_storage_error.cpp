@@ -1,5 +1,7 @@
 #include "base/kivs_storage_error.h"
 
+#include "base/kivs_error.h"
+
 #include <QHash>
 #include <QStringList>
 
@@ -43,12 +45,6 @@ const CodeTable &codeTable()
     return table;
 }
 
-QString bareCode(const QString &code)
-{
-    const qsizetype colon = code.indexOf(QLatin1Char(':'));
-    return colon < 0 ? code : code.left(colon);
-}
-
 // Each thread has its own slot, so an error made on one thread is never seen on another.
 thread_local std::optional<KivsStorageError> gRememberedError;
 
@@ -77,7 +73,7 @@ void KivsStorageErrors::rememberError(const KivsStorageError &error)
 
 std::optional<KivsStorageError> KivsStorageErrors::takeRememberedError(const QString &code)
 {
-    if (!gRememberedError || gRememberedError->code != bareCode(code))
+    if (!gRememberedError || gRememberedError->code != kivsBareErrorCode(code))
         return std::nullopt;
     KivsStorageError taken = *gRememberedError;
     gRememberedError.reset();
@@ -86,12 +82,12 @@ std::optional<KivsStorageError> KivsStorageErrors::takeRememberedError(const QSt
 
 bool KivsStorageErrors::isStorageErrorCode(const QString &code)
 {
-    return codeTable().messages.contains(bareCode(code));
+    return codeTable().messages.contains(kivsBareErrorCode(code));
 }
 
 QString KivsStorageErrors::messageForCode(const QString &code)
 {
-    return codeTable().messages.value(bareCode(code), QStringLiteral("存储操作失败"));
+    return codeTable().messages.value(kivsBareErrorCode(code), QStringLiteral("存储操作失败"));
 }
 
 KivsStorageError KivsStorageErrors::makeError(const QString &code, const QString &volumeRole,

@@ -5,8 +5,6 @@
 
 #include <QRegularExpression>
 
-#include <algorithm>
-
 namespace {
 
 bool ran(KivsCachedSql &q, QString *dbErr)
@@ -25,11 +23,6 @@ bool KivsAccountStore::isValidNewUsername(const QString &username)
     static const QRegularExpression kName(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]{1,%1}").arg(kMaxUsernameLength)));
     return kName.match(username).hasMatch();
-}
-
-bool KivsAccountStore::holdsControlCharacter(const QString &name)
-{
-    return std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
 }
 
 KivsAccountStore::Text KivsAccountStore::overlongText(const QString &displayName, const QString &email,

@@ -48,9 +48,6 @@ public:
     // ASCII letter, a digit, ".", "_" or "-" (nothing that could forge a log line or a path, no
     // line break at the end either).
     static bool isValidNewUsername(const QString &username);
-    // Whether a name holds a control character (U+0000 to U+001F, U+007F), which no account name
-    // does: a name naming an account is refused with one, before it is looked up.
-    static bool holdsControlCharacter(const QString &name);
     // The longest display name, e-mail address and mobile number an account keeps, in characters.
     // Each is copied into the search answers, exports, approval snapshots and audit rows that name
     // the account, so every writer refuses a longer one, whichever way the account comes.

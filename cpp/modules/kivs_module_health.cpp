@@ -61,9 +61,7 @@ QJsonObject antivirusProbe(const AntivirusConfig &av, const KivsAntivirusSampleS
     if (av.mode == QLatin1String("localSocket") && (av.socketPath.isEmpty() || !QFileInfo::exists(av.socketPath))) {
         // Without an antivirus section the socket looked for is the default one: the file lacks
         // the configuration, and the reason says so instead of blaming a daemon.
-        const QString unconfigured = kivsAntivirusNotConfiguredReason(av);
-        return probeResult(kUnavailable,
-                           unconfigured.isEmpty() ? QStringLiteral("clamav_socket_unavailable") : unconfigured,
+        return probeResult(kUnavailable, kivsAntivirusSocketMissingReason(av),
                            {{QStringLiteral("socketConfigured"), !av.socketPath.isEmpty()}, {provider, av.provider}});
     }
     if (av.mode == QLatin1String("tcp") && (av.host.isEmpty() || av.port <= 0))

@@ -10,8 +10,8 @@ bool kivsTaskFileScanBlocked(KivsTaskStatus fileStatus, const QString &fileError
 {
     if (fileStatus != KivsTaskStatus::Failed)
         return false;
-    const QString code = fileErrorCode.section(QLatin1Char(':'), 0, 0);
-    return KivsAntivirusService::publicAccessReason(code) == QLatin1String("virus_scan_blocked");
+    return KivsAntivirusService::publicAccessReason(kivsBareErrorCode(fileErrorCode))
+        == QLatin1String("virus_scan_blocked");
 }
 
 bool kivsTaskFileCleanGate(const KivsConfig &config, QSqlDatabase db, qint64 filePk, QString *err, int *status)

@@ -534,7 +534,7 @@ bool KivsTaskFinalizer::scanStep(const FinalizeCandidate &c, FinalizeWork &w, QS
     }
     // A scanner the configuration never set up is no outage that waiting mends: the file fails at
     // once, under the reason that names what the configuration lacks.
-    const bool unconfigured = scanReason.startsWith(QLatin1String("antivirus_not_configured:"));
+    const bool unconfigured = kivsAntivirusNotConfigured(scanReason);
     const QString error = unconfigured          ? scanReason
                           : scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable")
                                               : scanErr;

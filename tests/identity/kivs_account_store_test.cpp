@@ -1,5 +1,6 @@
 // The account field rules every way an account comes in shares: which names a new account takes,
 // which names hold a control character, and which text is first over its limit.
+#include "base/kivs_ids.h"
 #include "identity/kivs_account_store.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(AccountStore, ANewNameIsWholeAsciiWithoutControlCharacters)
     for (const auto &c : cases) {
         const std::string shown = c.name.toUtf8().toPercentEncoding().toStdString();
         EXPECT_EQ(KivsAccountStore::isValidNewUsername(c.name), c.valid) << shown;
-        EXPECT_EQ(KivsAccountStore::holdsControlCharacter(c.name), c.control) << shown;
+        EXPECT_EQ(hasControlCharacter(c.name), c.control) << shown;
     }
 }
 
