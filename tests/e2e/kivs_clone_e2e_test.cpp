@@ -87,12 +87,7 @@ protected:
                                        {{"recipients", QJsonArray{"bob"}},
                                         {"subject", "clone me"},
                                         {"approverUsernames", QJsonArray{"appr1"}},
-                                        {"fileList", QJsonObject{{"fileCnt", 1},
-                                                                 {"totalSize", content.size()},
-                                                                 {"fileList", QJsonArray{QJsonObject{
-                                                                                  {"name", "report.bin"},
-                                                                                  {"size", content.size()},
-                                                                                  {"sha256", kivstest::sha256Hex(content)}}}}}}},
+                                        {"fileList", kivstest::oneFileList("report.bin", content)}},
                                        alice_);
         ASSERT_EQ(created.status, 200) << created.body.toStdString();
         taskId = data(created).value("taskId").toString();

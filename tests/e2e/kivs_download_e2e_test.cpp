@@ -86,12 +86,7 @@ protected:
                                    {{"recipients", QJsonArray{"bob"}},
                                     {"subject", "download"},
                                     {"approverUsernames", QJsonArray{"appr1"}},
-                                    {"fileList", QJsonObject{{"fileCnt", 1},
-                                                             {"totalSize", plain.size()},
-                                                             {"fileList", QJsonArray{QJsonObject{
-                                                                              {"name", "report.bin"},
-                                                                              {"size", plain.size()},
-                                                                              {"sha256", kivsdownloadtest::sha256Hex(plain)}}}}}}},
+                                    {"fileList", kivstest::oneFileList("report.bin", plain)}},
                                    aliceToken);
         const QString taskId = d.value("taskId").toString();
         const QString fileId = d.value("files").toArray().at(0).toObject().value("fileId").toString();
@@ -470,11 +465,7 @@ TEST_F(ScanBlockedDownloadE2e, AFileTheScanBlockedIsRefusedAsBlockedNotAsNotRead
             {{"recipients", QJsonArray{"av-bob"}},
              {"subject", "test file"},
              {"approverUsernames", QJsonArray{"av-appr"}},
-             {"fileList", QJsonObject{{"fileCnt", 1},
-                                      {"totalSize", eicar.size()},
-                                      {"fileList", QJsonArray{QJsonObject{{"name", "eicar.com"},
-                                                                         {"size", eicar.size()},
-                                                                         {"sha256", kivstest::sha256Hex(eicar)}}}}}}});
+             {"fileList", kivstest::oneFileList("eicar.com", eicar)}});
     ASSERT_EQ(created.status, 200) << created.text();
     const QString taskId = created.data().value("taskId").toString();
     const QString fileId = created.data().value("files").toArray().at(0).toObject().value("fileId").toString();

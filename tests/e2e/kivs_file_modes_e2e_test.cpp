@@ -99,11 +99,7 @@ TEST(FileModesE2e, NothingUnderTheDataAndArchiveRootsIsOpenToOthersUnderUmask022
         {{"recipients", QJsonArray{"bob"}},
          {"subject", "modes"},
          {"approverUsernames", QJsonArray{"appr1"}},
-         {"fileList", QJsonObject{{"fileCnt", 1},
-                                  {"totalSize", content.size()},
-                                  {"fileList", QJsonArray{QJsonObject{{"name", "report.bin"},
-                                                                      {"size", content.size()},
-                                                                      {"sha256", kivstest::sha256Hex(content)}}}}}}});
+         {"fileList", kivstest::oneFileList("report.bin", content)}});
     const QString taskId = created.value("taskId").toString();
     const QString fileId = created.value("files").toArray().at(0).toObject().value("fileId").toString();
     const QByteArray reservation =

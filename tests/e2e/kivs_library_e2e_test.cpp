@@ -213,11 +213,7 @@ TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
         {{"recipients", QJsonArray{"save-bob"}},
          {"subject", "report"},
          {"approverUsernames", QJsonArray{"save-appr"}},
-         {"fileList", QJsonObject{{"fileCnt", 1},
-                                  {"totalSize", content.size()},
-                                  {"fileList", QJsonArray{QJsonObject{{"name", "report.txt"},
-                                                                     {"size", content.size()},
-                                                                     {"sha256", kivstest::sha256Hex(content)}}}}}}});
+         {"fileList", kivstest::oneFileList("report.txt", content)}});
     ASSERT_EQ(created.status, 200) << created.text();
     const QString taskId = created.data().value("taskId").toString();
     const QString fileId = created.data().value("files").toArray().at(0).toObject().value("fileId").toString();

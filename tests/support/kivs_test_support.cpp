@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
@@ -116,6 +117,16 @@ QByteArray readBytes(const QString &path)
 QString sha256Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QJsonObject oneFileList(const QString &name, const QByteArray &content)
+{
+    const QJsonObject file{{QStringLiteral("name"), name},
+                           {QStringLiteral("size"), content.size()},
+                           {QStringLiteral("sha256"), sha256Hex(content)}};
+    return QJsonObject{{QStringLiteral("fileCnt"), 1},
+                       {QStringLiteral("totalSize"), content.size()},
+                       {QStringLiteral("fileList"), QJsonArray{file}}};
 }
 
 QByteArray patternedBytes(qint64 size, int seed)

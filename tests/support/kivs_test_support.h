@@ -62,6 +62,8 @@ QByteArray readBytes(const QString &path);
 bool writeBytes(const QString &path, const QByteArray &bytes);
 // The SHA-256 of `bytes` in lower-case hex.
 QString sha256Hex(const QByteArray &bytes);
+// The "fileList" member of a send of one file `name` holding `content`.
+QJsonObject oneFileList(const QString &name, const QByteArray &content);
 // `size` bytes of a pattern that differs from kibibyte to kibibyte; another `seed` gives other bytes.
 QByteArray patternedBytes(qint64 size, int seed = 0);
 // The process umask for the life of the object.
