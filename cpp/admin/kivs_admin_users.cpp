@@ -43,10 +43,13 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
 }
 
 // The account texts of a creation or change, named by the keys users/create and users/update read
-// them from; an empty text is one the request does not set.
+// them from; an empty text is one the request does not set. The display name is every contact
+// list's and recipient's name for the account: no control character in it.
 bool accountTextsFit(const QString &name, const QString &email, const QString &mobile, const QString &password,
                      QString *err, int *status)
 {
+    if (hasControlCharacter(name))
+        return kivsFailed(err, status, QStringLiteral("bad_user_request"), 400);
     const char *key = nullptr;
     switch (KivsAccountStore::overlongText(name, email, mobile, password)) {
     case KivsAccountStore::Text::None:

@@ -83,11 +83,7 @@ bool isSafeFileName(const QString &name)
     constexpr qsizetype kMaxNameBytes = 255;
     if (name.isEmpty() || name.toUtf8().size() > kMaxNameBytes)
         return false;
-    for (QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QLatin1Char('/') || c == QLatin1Char('\\'))
-            return false;
-    }
-    return true;
+    return !hasControlCharacter(name) && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
 }
 
 bool parseChunkName(const QString &text, int *index)

@@ -14,7 +14,8 @@ inline constexpr int kKivsMaxCorpIdLength = 128;
 bool isValidCorpId(const QString &text);
 
 // Whether `text` holds a C0 control character (below 0x20) or DEL (0x7F): no name a person gives
-// (an account, a file) holds one.
+// that others see (an account, a file, a library file, a group, a task's subject, a contact's
+// display name) holds one. The one test of that set: every such name is refused through it.
 bool hasControlCharacter(const QString &text);
 
 // A file's own name as a sender gives it and a recipient downloads it: 1 to 255 bytes of UTF-8

@@ -14,6 +14,7 @@
 // Passwords are taken as sent, never trimmed, as everywhere else in the system.
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -185,6 +186,10 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
         return kivsFailed(err, status, rowError("directory_import_password_mismatch", n, QStringLiteral("confirmPassword")), 400);
     if (!KivsAccountStore::isValidNewUsername(row->username))
         return kivsFailed(err, status, rowError("directory_import_bad_username", n, QStringLiteral("username")), 400);
+    // The display name is the contact's name in every list: no control character in it.
+    if (hasControlCharacter(row->displayName))
+        return kivsFailed(err, status, rowError("directory_import_bad_display_name", n, QStringLiteral("displayName")),
+                          400);
     const QString overlong = overlongField(*row);
     if (!overlong.isEmpty())
         return kivsFailed(err, status, rowError("directory_import_field_too_long", n, overlong), 400);

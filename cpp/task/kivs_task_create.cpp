@@ -481,6 +481,11 @@ QJsonObject SendAdd::run()
         return QJsonObject();
     const QJsonValue subject = m_body.value(QStringLiteral("subject"));
     m_subject = subject.isString() ? subject.toString() : QString();
+    // Recipients, approvers and both sides' lists show the subject: no control character in it.
+    if (hasControlCharacter(m_subject)) {
+        fail(QStringLiteral("bad_subject"), 400);
+        return QJsonObject();
+    }
     m_workspaceId = (m_body.value(QStringLiteral("groupId")).isString()
                          ? m_body.value(QStringLiteral("groupId"))
                          : m_body.value(QStringLiteral("group_id")))

@@ -5,6 +5,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
@@ -65,6 +66,9 @@ QJsonObject KivsWorkspaceService::workspaceMod(const AuthUser &user, const QJson
     const bool setDescription = body.contains(QStringLiteral("description"));
     const QString description = kivsReqString(body, QStringLiteral("description"));
     const QString name = kivsReqString(body, QStringLiteral("name"));
+    // The same name an application may give, and no other.
+    if (setName && hasControlCharacter(name))
+        return kivsFail(err, status, QStringLiteral("bad_workspace_request"), 400);
     bool duplicate = false;
     QString updateErr;
     if (!KivsWorkspaceRecords(m_db).updateWorkspace(tenantId, groupId, setName ? &name : nullptr,

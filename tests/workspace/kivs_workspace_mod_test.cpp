@@ -1,5 +1,6 @@
 // The group modification on a fresh database, without HTTP (no route reaches it): who may change
-// a group, which fields change, a group that is not active, and a request without a group id.
+// a group, which fields change, a group that is not active, a request without a group id, and a
+// name holding a control character.
 #include "kivs_workspace_test_db.h"
 #include "workspace/kivs_workspace.h"
 
@@ -99,6 +100,24 @@ TEST_F(WorkspaceMod, RefusesWhoeverMayNotManageTheGroup)
     }
     for (const char *id : {"G-active", "G-closed", "G-pending"})
         EXPECT_EQ(column(QLatin1String(id), "name"), QStringLiteral("Old ") + QLatin1String(id)) << id;
+}
+
+// A new name takes what an application's name takes: no control character (those task file names
+// refuse), and the group keeps its name.
+TEST_F(WorkspaceMod, RefusesANameWithAControlCharacter)
+{
+    for (const char16_t c : {u'\0', u'\a', u'\x1b', u'\x7f'}) {
+        SCOPED_TRACE(int(c));
+        QString err;
+        int status = 0;
+        const QJsonObject row = KivsWorkspaceService(cfg, db()).workspaceMod(
+            user(1, "owner"), {{"groupId", "G-active"}, {"name", QStringLiteral("New") + QChar(c) + "name"}}, &err,
+            &status);
+        EXPECT_TRUE(row.isEmpty());
+        EXPECT_EQ(status, 400);
+        EXPECT_EQ(err, QStringLiteral("bad_workspace_request"));
+        EXPECT_EQ(column("G-active", "name"), QStringLiteral("Old G-active"));
+    }
 }
 
 } // namespace
