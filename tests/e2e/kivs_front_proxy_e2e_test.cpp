@@ -312,7 +312,7 @@ protected:
     }
 
     // What nginx logged for the one request whose access log line holds this quoted field (the
-    // User-Agent it was sent with): its status
+    // User-Agent it was sent with, or the request line of one nginx could not parse): its status
     // and body bytes, "206 1000"; empty when no such line came in time. nginx logs a request when
     // it ends, a download after its completion report, so a request answered later can be logged
     // first: each line is found by its own request's tag, never by its place in the log.
@@ -673,6 +673,73 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedUnderOneLeaseThatTheWholeFileEnds)
                        {{"X-Kiv-Auth-Transport", "nginx-download-completion"}}, {}, {})
                   .status,
               403);
+}
+
+// nginx's error log is left to real warnings and errors: the requests a node meets every day (a
+// health check, a refused sign-in, a signed-in call, a refused download, a ranged and a whole
+// download, a request line nginx itself refuses) add no "[warn]" or "[error]" line to it. Each
+// request's access log line is awaited first, as nginx writes both logs when the request ends.
+TEST_F(FrontProxyE2e, OrdinaryRequestsAddNoWarningToNginxsErrorLog)
+{
+    const QByteArray content = kivstest::patternedBytes(3000, 47);
+    const QString fileId = create(content);
+    const QByteArray uri = finishFile(fileId, content, QStringLiteral("report.bin"), /*scanned=*/false);
+    const qsizetype before = nginx.errorLog().size();
+    const QByteArray unknownUser = QJsonDocument(QJsonObject{{"corpId", "corp-up"}, {"username", "nobody"},
+                                                             {"passwd", "not-a-password"}})
+                                       .toJson(QJsonDocument::Compact);
+    // Each request is sent with its tag as its User-Agent, or as its whole request line.
+    const auto get = [&](const QByteArray &target, const QByteArray &tag, Headers headers = {},
+                         const QByteArray &bearer = {}) {
+        headers.append({"User-Agent", tag});
+        return viaNginx("GET", target, headers, {}, bearer).status;
+    };
+    const struct {
+        const char *name;
+        QByteArray tag;  // the quoted field of its access log line
+        std::function<int(const QByteArray &tag)> send;
+        int status;
+    } cases[] = {
+        {"a health check", "daily-health", [&](const QByteArray &tag) { return get("/health", tag); }, 200},
+        {"a refused sign-in", "daily-refused-sign-in",
+         [&](const QByteArray &tag) {
+             return viaNginx("POST", "/api/public/v2/identity-session/sessions/login",
+                             {{"Content-Type", "application/json"}, {"User-Agent", tag}}, unknownUser)
+                 .status;
+         },
+         401},
+        {"a signed-in call", "daily-signed-in",
+         [&](const QByteArray &tag) {
+             return get("/api/v2/identity-session/sessions/read-current-user", tag, {}, token);
+         },
+         200},
+        {"a refused download", "daily-refused-download",
+         [&](const QByteArray &tag) { return get(uri, tag, {{"Accept", "application/json"}}, bobToken); }, 409},
+        {"a ranged download", "daily-ranged-download",
+         [&](const QByteArray &tag) {
+             recordCleanScan(fileId);
+             return get(uri, tag, {{"Range", "bytes=0-999"}}, bobToken);
+         },
+         206},
+        {"a whole download", "daily-whole-download", [&](const QByteArray &tag) { return get(uri, tag, {}, bobToken); },
+         200},
+        {"a request line nginx refuses", "KIVS-NOT-A-REQUEST-LINE",
+         [&](const QByteArray &tag) {
+             HttpClient raw(nginx.host(), nginx.port());
+             if (!raw.connect() || !raw.sendRaw(tag + "\r\n\r\n"))
+                 return 0;
+             return raw.readReply().status;
+         },
+         400},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(k.send(k.tag), k.status) << k.name << ": " << nginx.errorLog().toStdString();
+    for (const auto &k : cases)
+        EXPECT_TRUE(loggedOutcome(k.tag).startsWith(QString::number(k.status) + QLatin1Char(' ')))
+            << k.name << ": " << nginx.accessLog().toStdString();
+    const QString added = nginx.errorLog().mid(before);
+    EXPECT_FALSE(added.contains(QStringLiteral("[warn]"))) << added.toStdString();
+    EXPECT_FALSE(added.contains(QStringLiteral("[error]"))) << added.toStdString();
 }
 
 // Completion events are taken only from the proxy on this host: the marker alone, sent from another
