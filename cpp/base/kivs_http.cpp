@@ -123,13 +123,12 @@ KivsHttpResponse kivsProxyRefusal(const QString &message, int status, const QMap
     return r;
 }
 
-bool kivsProxyMapsRefusal(const KivsHttpRequest &request, const KivsHttpRequestMeta &meta)
+bool kivsProxyMapsRefusal(const KivsHttpRequest &request)
 {
     return QString::fromUtf8(request.header("X-Kiv-Auth-Transport"))
-                   .trimmed()
-                   .compare(QLatin1String("nginx-auth-request"), Qt::CaseInsensitive)
-               == 0
-           && !kivsIsSignedInDownload(meta.method, meta.target);
+               .trimmed()
+               .compare(QLatin1String("nginx-auth-request"), Qt::CaseInsensitive)
+           == 0;
 }
 
 QJsonObject parseJsonBody(const KivsHttpRequest &request, QString *err)

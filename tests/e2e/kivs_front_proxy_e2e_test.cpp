@@ -311,6 +311,29 @@ protected:
                                    10000, 50);
     }
 
+    // What nginx logged for the one request whose access log line holds this quoted field (the
+    // User-Agent it was sent with, or the request line of one nginx could not parse): its status
+    // and body bytes, "206 1000"; empty when no such line came in time. nginx logs a request when
+    // it ends, a download after its completion report, so a request answered later can be logged
+    // first: each line is found by its own request's tag, never by its place in the log.
+    QString loggedOutcome(const QByteArray &field) const
+    {
+        const QString quoted = QLatin1Char('"') + QString::fromUtf8(field) + QLatin1Char('"');
+        QString outcome;
+        kivstest::waitUntil(
+            [&] {
+                for (const QString &line : nginx.accessLog().split(QLatin1Char('\n'))) {
+                    if (line.contains(quoted)) {
+                        outcome = line.section(QLatin1Char('"'), 2, 2).trimmed();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10000, 50);
+        return outcome;
+    }
+
     // A download policy on the file that allows one download, and bob's one-use grant for it.
     void grantOneDownload(const QString &fileId, const QString &policyId)
     {
@@ -597,41 +620,45 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedUnderOneLeaseThatTheWholeFileEnds)
     const QByteArray content = kivstest::patternedBytes(3000, 13);
     const QString fileId = create(content);
     const QByteArray uri = finishFile(fileId, content, QStringLiteral("a b(1).txt"), /*scanned=*/false);
+    // Each request carries a User-Agent of its own, by which its access log line is found.
     // Without a clean scan verdict no byte leaves.
-    const HttpReply unscanned = viaNginx("GET", uri, {{"Accept", "application/json"}}, {}, bobToken);
+    const HttpReply unscanned =
+        viaNginx("GET", uri, {{"Accept", "application/json"}, {"User-Agent", "ranged-unscanned"}}, {}, bobToken);
     EXPECT_EQ(unscanned.status, 409) << unscanned.body.toStdString();
     EXPECT_EQ(errCode(unscanned), QStringLiteral("history_unscanned"));
     recordCleanScan(fileId);
+    const struct {
+        QByteArray range;
+        QByteArray userAgent;
+    } ranges[] = {{"bytes=0-999", "ranged-first"}, {"bytes=1000-1999", "ranged-second"}, {"bytes=2000-", "ranged-last"}};
     QByteArray assembled;
-    for (const char *range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-"}) {
-        const HttpReply r = viaNginx("GET", uri, {{"Range", range}}, {}, bobToken);
-        ASSERT_EQ(r.status, 206) << range << r.body.left(300).toStdString() << nginx.errorLog().toStdString();
+    for (const auto &k : ranges) {
+        const HttpReply r = viaNginx("GET", uri, {{"Range", k.range}, {"User-Agent", k.userAgent}}, {}, bobToken);
+        ASSERT_EQ(r.status, 206) << k.range.toStdString() << r.body.left(300).toStdString()
+                                 << nginx.errorLog().toStdString();
         EXPECT_EQ(r.header("Content-Disposition"), QByteArray("attachment; filename*=UTF-8''a%20b%281%29.txt"));
         assembled += r.body;
     }
     EXPECT_EQ(assembled, content);
-    ASSERT_TRUE(loggedRequests(uri, 4)) << nginx.accessLog().toStdString();
+    // nginx logs a range once its completion report was answered, so with the three lines in, each
+    // range's end has been reported. The access log shows what the client got, not the status of
+    // that report (204).
+    EXPECT_TRUE(loggedOutcome("ranged-unscanned").startsWith(QStringLiteral("409 "))) << nginx.accessLog().toStdString();
+    for (const auto &k : ranges)
+        EXPECT_EQ(loggedOutcome(k.userAgent), QStringLiteral("206 1000"))
+            << k.range.toStdString() << nginx.accessLog().toStdString();
     const QString leases = QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
                                           "owner_key NOT LIKE '%-probe:%'");
     EXPECT_EQ(count(leases), 1);
     EXPECT_EQ(count(leases + QStringLiteral(" AND state='active'")), 1) << "the ranges did not end the download";
 
-    const HttpReply whole = viaNginx("GET", uri, {}, {}, bobToken);
+    const HttpReply whole = viaNginx("GET", uri, {{"User-Agent", "ranged-whole"}}, {}, bobToken);
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, content);
     ASSERT_TRUE(countedLeasesReleased()) << nginx.errorLog().toStdString();
-    // The access log shows what the client got (not the status of the completion report nginx
-    // makes after the answer): the refusal, the three ranges and the whole file, in that order.
-    ASSERT_TRUE(loggedRequests(uri, 5)) << nginx.accessLog().toStdString();
-    QStringList logged;
-    for (const QString &line : nginx.accessLog().split(QLatin1Char('\n'))) {
-        if (line.contains(QString::fromUtf8(" " + uri + " ")))
-            logged << line.section(QLatin1Char('"'), 2, 2).trimmed();
-    }
-    ASSERT_EQ(logged.size(), 5) << nginx.accessLog().toStdString();
-    EXPECT_TRUE(logged[0].startsWith(QStringLiteral("409 "))) << logged[0].toStdString();
-    EXPECT_EQ(logged.mid(1), (QStringList{"206 1000", "206 1000", "206 1000", "200 3000"}))
-        << nginx.accessLog().toStdString();
+    EXPECT_EQ(loggedOutcome("ranged-whole"), QStringLiteral("200 3000")) << nginx.accessLog().toStdString();
+    // One line for each request of the download, and none more.
+    EXPECT_EQ(nginx.accessLog().count(QString::fromUtf8(" " + uri + " ")), 5) << nginx.accessLog().toStdString();
     EXPECT_EQ(count(leases), 1);
     EXPECT_EQ(count(leases + QStringLiteral(" AND release_reason='download_complete'")), 1);
 
@@ -646,6 +673,73 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedUnderOneLeaseThatTheWholeFileEnds)
                        {{"X-Kiv-Auth-Transport", "nginx-download-completion"}}, {}, {})
                   .status,
               403);
+}
+
+// nginx's error log is left to real warnings and errors: the requests a node meets every day (a
+// health check, a refused sign-in, a signed-in call, a refused download, a ranged and a whole
+// download, a request line nginx itself refuses) add no "[warn]" or "[error]" line to it. Each
+// request's access log line is awaited first, as nginx writes both logs when the request ends.
+TEST_F(FrontProxyE2e, OrdinaryRequestsAddNoWarningToNginxsErrorLog)
+{
+    const QByteArray content = kivstest::patternedBytes(3000, 47);
+    const QString fileId = create(content);
+    const QByteArray uri = finishFile(fileId, content, QStringLiteral("report.bin"), /*scanned=*/false);
+    const qsizetype before = nginx.errorLog().size();
+    const QByteArray unknownUser = QJsonDocument(QJsonObject{{"corpId", "corp-up"}, {"username", "nobody"},
+                                                             {"passwd", "not-a-password"}})
+                                       .toJson(QJsonDocument::Compact);
+    // Each request is sent with its tag as its User-Agent, or as its whole request line.
+    const auto get = [&](const QByteArray &target, const QByteArray &tag, Headers headers = {},
+                         const QByteArray &bearer = {}) {
+        headers.append({"User-Agent", tag});
+        return viaNginx("GET", target, headers, {}, bearer).status;
+    };
+    const struct {
+        const char *name;
+        QByteArray tag;  // the quoted field of its access log line
+        std::function<int(const QByteArray &tag)> send;
+        int status;
+    } cases[] = {
+        {"a health check", "daily-health", [&](const QByteArray &tag) { return get("/health", tag); }, 200},
+        {"a refused sign-in", "daily-refused-sign-in",
+         [&](const QByteArray &tag) {
+             return viaNginx("POST", "/api/public/v2/identity-session/sessions/login",
+                             {{"Content-Type", "application/json"}, {"User-Agent", tag}}, unknownUser)
+                 .status;
+         },
+         401},
+        {"a signed-in call", "daily-signed-in",
+         [&](const QByteArray &tag) {
+             return get("/api/v2/identity-session/sessions/read-current-user", tag, {}, token);
+         },
+         200},
+        {"a refused download", "daily-refused-download",
+         [&](const QByteArray &tag) { return get(uri, tag, {{"Accept", "application/json"}}, bobToken); }, 409},
+        {"a ranged download", "daily-ranged-download",
+         [&](const QByteArray &tag) {
+             recordCleanScan(fileId);
+             return get(uri, tag, {{"Range", "bytes=0-999"}}, bobToken);
+         },
+         206},
+        {"a whole download", "daily-whole-download", [&](const QByteArray &tag) { return get(uri, tag, {}, bobToken); },
+         200},
+        {"a request line nginx refuses", "KIVS-NOT-A-REQUEST-LINE",
+         [&](const QByteArray &tag) {
+             HttpClient raw(nginx.host(), nginx.port());
+             if (!raw.connect() || !raw.sendRaw(tag + "\r\n\r\n"))
+                 return 0;
+             return raw.readReply().status;
+         },
+         400},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(k.send(k.tag), k.status) << k.name << ": " << nginx.errorLog().toStdString();
+    for (const auto &k : cases)
+        EXPECT_TRUE(loggedOutcome(k.tag).startsWith(QString::number(k.status) + QLatin1Char(' ')))
+            << k.name << ": " << nginx.accessLog().toStdString();
+    const QString added = nginx.errorLog().mid(before);
+    EXPECT_FALSE(added.contains(QStringLiteral("[warn]"))) << added.toStdString();
+    EXPECT_FALSE(added.contains(QStringLiteral("[error]"))) << added.toStdString();
 }
 
 // Completion events are taken only from the proxy on this host: the marker alone, sent from another
