@@ -118,6 +118,21 @@ quint64 kivsDrogonBufferedBodyCap()
     return kivsDrogonBufferedBodyCapFrom(qgetenv("KIV_DROGON_MAX_BUFFERED_BODY_BYTES"));
 }
 
+// Nothing of this process runs any more: the handlers, background jobs and workers have ended.
+// What it still holds goes back now, so the next start takes over only what a process that did
+// not stop in order left.
+static void giveBackThisProcessWork(const KivsConfig &config)
+{
+    KivsThreadDbUnit unit(config);
+    KivsTakeover given;
+    QString err;
+    KivsDb *db = unit.db(&err);
+    if (!db || !kivsGiveBackThisProcessWork(config, db->db(), &given, &err))
+        qWarning("giving back this process's work at its stop failed code=%s", qUtf8Printable(err));
+    if (const QString line = kivsGiveBackLogLine(kivsProcessBootId(), given); !line.isEmpty())
+        qInfo("%s", qUtf8Printable(line));
+}
+
 bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
 {
     return checkStorageFinalizeSupport(config, err);
@@ -288,6 +303,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
 
     jobs.stop();
     workers.stop();
+    giveBackThisProcessWork(config);
     rateCounts.stop();
     setRuntimeProperty("kivsDrogonWorkersReady", false);
     return served ? 0 : 1;
