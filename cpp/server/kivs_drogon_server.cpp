@@ -15,6 +15,7 @@
 #include "server/kivs_drogon_service_dispatch.h"
 #include "server/kivs_restart_takeover.h"
 #include "storage/kivs_lifecycle.h"
+#include "storage/kivs_storage_capacity.h"
 #include "supervision/kivs_supervision.h"
 #include "task/kivs_task_finalize.h"
 #include "task/kivs_task_plain_copies.h"
@@ -206,6 +207,16 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         qCritical("storage err %s",
                   qUtf8Printable(err.isEmpty() ? QStringLiteral("storage_finalize_not_supported") : err));
         std::exit(1);
+    }
+
+    // A data volume on which every send would be refused is named now, not at the first refusal.
+    {
+        KivsThreadDbUnit unit(config);
+        QString volumeErr;
+        if (KivsDb *volumeDb = unit.db(&volumeErr)) {
+            if (const QString warning = kivsDataVolumeStartWarning(config, volumeDb->db()); !warning.isEmpty())
+                qWarning("%s", qUtf8Printable(warning));
+        }
     }
 
     // The work this node's earlier process left claimed goes on at once, before any worker runs.
