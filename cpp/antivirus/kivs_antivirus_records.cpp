@@ -638,13 +638,24 @@ bool KivsScanRecordStore::findCleanVerdict(const KivsCleanVerdictKey &key, KivsC
 
 int KivsScanRecordStore::endEarlierProcessAttempts(QString *err) const
 {
+    return endOpenAttempts(false, err);
+}
+
+int KivsScanRecordStore::endThisProcessAttempts(QString *err) const
+{
+    return endOpenAttempts(true, err);
+}
+
+int KivsScanRecordStore::endOpenAttempts(bool thisProcess, QString *err) const
+{
     const qint64 t = now();
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral(
         "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
         "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
         "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, lease_expires_at=NULL "
-        "WHERE status IN ('pending','scanning') AND COALESCE(executor_node_id, '')=? AND COALESCE(boot_id, '')<>?"));
+        "WHERE status IN ('pending','scanning') AND COALESCE(executor_node_id, '')=? AND COALESCE(boot_id, '')%1?")
+                  .arg(thisProcess ? QStringLiteral("=") : QStringLiteral("<>")));
     q.addBindValue(t);
     q.addBindValue(t);
     q.addBindValue(m_config.nodeId);

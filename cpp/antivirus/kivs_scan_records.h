@@ -83,6 +83,9 @@ public:
     // ("virus_scan_lease_expired"), so their files are scanned again without waiting out the
     // lease. The number ended, -1 on failure ("antivirus_scan_takeover_failed:<db>").
     int endEarlierProcessAttempts(QString *err) const;
+    // At an ordered stop, once no worker of this process runs any more: the attempts this process
+    // left pending or scanning (its boot identity) end alike. The number ended, -1 on failure.
+    int endThisProcessAttempts(QString *err) const;
     // Claim, mark and finish in one call for a result computed beforehand; the failing step's
     // error. `recorded` receives the finished result.
     bool recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result, QString *err,
@@ -96,6 +99,7 @@ public:
 
 private:
     qint64 now() const;
+    int endOpenAttempts(bool thisProcess, QString *err) const;
     // Steps shared by claim and finish: canonical status, default reasons, public and safe
     // reasons, admin reason, scan mode, fingerprint and executor.
     KivsAntivirusScanResult normalized(const KivsAntivirusScanResult &result) const;

@@ -6,13 +6,22 @@
 
 namespace {
 
-using MessageTable = QHash<QString, QString>;
+// What a refusal's page says about it: its message, and whether a later attempt may succeed.
+struct Refusal {
+    QString message;
+    bool retryable = true;
+};
+using MessageTable = QHash<QString, Refusal>;
+
+// Whether a later attempt may succeed where this one was refused.
+enum class Later { MaySucceed, NeverSucceeds };
 
 // Adds one message for each of `codes`.
-void group(MessageTable &t, std::initializer_list<const char *> codes, const char16_t *msg)
+void group(MessageTable &t, std::initializer_list<const char *> codes, const char16_t *msg,
+           Later later = Later::MaySucceed)
 {
     for (const char *code : codes)
-        t.insert(QString::fromLatin1(code), QString::fromUtf16(msg));
+        t.insert(QString::fromLatin1(code), Refusal{QString::fromUtf16(msg), later == Later::MaySucceed});
 }
 
 const MessageTable &messages()
@@ -20,7 +29,8 @@ const MessageTable &messages()
     static const MessageTable table = [] {
         MessageTable t;
         group(t, {"policy_expired"}, u"下载链接已过期");
-        group(t, {"download_cache_expired"}, u"文件下载缓存已过期，请联系发送方重新发送或重新获取");
+        group(t, {"download_cache_expired"}, u"文件下载缓存已过期，请联系发送方重新发送或重新获取",
+              Later::NeverSucceeds);
         group(t, {"extract_count_exhausted"}, u"下载次数已用尽");
         group(t, {"extract_code_required", "missing_extract_download_id"}, u"请返回提取页面完成授权后再下载");
         group(t, {"policy_revoked", "extract_pending_approval", "extract_rejected", "policy_not_found"},
@@ -31,7 +41,7 @@ const MessageTable &messages()
               u"没有权限下载该文件");
         group(t, {"preview_only_download_denied"}, u"当前权限仅允许预览，不能下载原文件");
         // A verdict, not a wait: no later attempt downloads the file.
-        group(t, {"virus_scan_blocked"}, u"文件未通过安全扫描，已被拦截，无法下载");
+        group(t, {"virus_scan_blocked"}, u"文件未通过安全扫描，已被拦截，无法下载", Later::NeverSucceeds);
         group(t, {"file_not_ready", "file_content_unavailable", "file_error", "state_conflict"},
               u"文件尚未准备完成，请稍后重试");
         group(t, {"not_found", "file_not_found", "missing_group_resource_context"}, u"文件不存在或共享已失效");
@@ -40,6 +50,12 @@ const MessageTable &messages()
         return t;
     }();
     return table;
+}
+
+// The refusal of a download with `code` (only the text before the first ":" counts).
+Refusal downloadRefusal(const QString &code)
+{
+    return messages().value(kivsBareErrorCode(code), Refusal{QStringLiteral("下载请求暂时无法完成，请返回 KIV 页面重试")});
 }
 
 // What a visitor of a share link reads when a public preview cannot be shown.
@@ -120,19 +136,23 @@ QString kivsHtmlEscaped(const QString &text)
 
 QString kivsDownloadErrorMessage(const QString &code)
 {
-    return messages().value(kivsBareErrorCode(code), QStringLiteral("下载请求暂时无法完成，请返回 KIV 页面重试"));
+    return downloadRefusal(code).message;
 }
 
 QByteArray kivsDownloadErrorHtml(const QString &code)
 {
-    return errorPage(QStringLiteral("文件下载不可用"),
-                     kivsDownloadErrorMessage(code.isEmpty() ? QStringLiteral("forbidden") : code),
-                     QStringLiteral("请返回 KIV 页面检查权限、提取码、分组状态或稍后重试。"));
+    const Refusal r = downloadRefusal(code.isEmpty() ? QStringLiteral("forbidden") : code);
+    // A refusal no later attempt overcomes does not invite one.
+    return errorPage(QStringLiteral("文件下载不可用"), r.message,
+                     r.retryable ? QStringLiteral("请返回 KIV 页面检查权限、提取码、分组状态或稍后重试。")
+                                 : QStringLiteral("请返回 KIV 页面查看文件状态。"));
 }
 
 QString kivsPublicPreviewErrorMessage(const QString &code)
 {
-    return previewMessages().value(kivsBareErrorCode(code), QStringLiteral("提取请求暂时无法完成，请返回提取页面重试"));
+    return previewMessages()
+        .value(kivsBareErrorCode(code), Refusal{QStringLiteral("提取请求暂时无法完成，请返回提取页面重试")})
+        .message;
 }
 
 QByteArray kivsPublicPreviewErrorHtml(const QString &code)

@@ -7,7 +7,9 @@
 // User message for a refusal code (only the text before the first ":" counts).
 QString kivsDownloadErrorMessage(const QString &code);
 // The whole HTML page as UTF-8; an empty code is shown as "forbidden". The heading is the code's
-// message, escaped for HTML text and attribute values.
+// message, escaped for HTML text and attribute values; the hint below it invites a later attempt
+// unless no later attempt can succeed (a verdict such as "virus_scan_blocked", or content that is
+// gone, "download_cache_expired").
 QByteArray kivsDownloadErrorHtml(const QString &code);
 // The message a visitor of a share link reads when a public preview is refused (only the text
 // before the first ":" counts; an unknown code gets a general message).

@@ -143,12 +143,24 @@ qint64 KivsContentLeases::releaseUnheldPreparedPins(qint64 contentObjectId, cons
 
 int KivsContentLeases::releaseEarlierProcessLeases(QString *err) const
 {
+    return releaseWorkLeases(false, err);
+}
+
+int KivsContentLeases::releaseThisProcessLeases(QString *err) const
+{
+    return releaseWorkLeases(true, err);
+}
+
+int KivsContentLeases::releaseWorkLeases(bool thisProcess, QString *err) const
+{
     const qint64 now = kivsNowSecs();
     Sql q(m_db,
           QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, "
-                         "release_reason='process_restarted' WHERE state='active' AND lease_type IN (?, ?, ?, ?) "
-                         "AND COALESCE(boot_id, '')<>?"),
-          {now, now, kivsContentText(KivsLeaseType::Finalize), kivsContentText(KivsLeaseType::Decrypt),
+                         "release_reason=? WHERE state='active' AND lease_type IN (?, ?, ?, ?) "
+                         "AND COALESCE(boot_id, '')%1?")
+              .arg(thisProcess ? QStringLiteral("=") : QStringLiteral("<>")),
+          {now, now, thisProcess ? QStringLiteral("process_stopped") : QStringLiteral("process_restarted"),
+           kivsContentText(KivsLeaseType::Finalize), kivsContentText(KivsLeaseType::Decrypt),
            kivsContentText(KivsLeaseType::Archive), kivsContentText(KivsLeaseType::Preview), kivsProcessBootId()});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_takeover_failed:%1").arg(q.error()));

@@ -55,7 +55,14 @@ public:
     // ("process_restarted"). Download leases stay: the front proxy serves on across a restart.
     // The number released, -1 on failure ("processing_lease_takeover_failed:<db>").
     int releaseEarlierProcessLeases(QString *err = nullptr) const;
+    // At an ordered stop, once none of this process's work runs any more: the leases of those kinds
+    // that this process holds (its boot identity) are released ("process_stopped"), so the next
+    // start finds none of its leases to take over. The number released, -1 on failure
+    // ("processing_lease_takeover_failed:<db>").
+    int releaseThisProcessLeases(QString *err = nullptr) const;
 
 private:
+    int releaseWorkLeases(bool thisProcess, QString *err) const;
+
     QSqlDatabase m_db;
 };

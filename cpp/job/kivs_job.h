@@ -114,6 +114,10 @@ public:
     // or none) have their claim end now, so the next pass takes them again instead of waiting out
     // the lease. The number taken over, -1 on failure ("backend_job_takeover_failed:<db>").
     int takeOverEarlierProcessClaims(QString *err = nullptr) const;
+    // At an ordered stop, once no worker of this process runs any more: the claims this process
+    // holds (its boot identity) on running jobs end now alike. The number given back, -1 on
+    // failure ("backend_job_takeover_failed:<db>").
+    int giveBackThisProcessClaims(QString *err = nullptr) const;
     // The job's progress; an empty jobId means there is no such job. Errors: "bad_backend_job",
     // "backend_job_progress_lookup_failed:<db>".
     bool loadProgress(const QString &scopeType, const QString &jobType, qint64 scopeId,
@@ -172,5 +176,7 @@ public:
     bool markOtherVersionsStale(qint64 filePk, const QString &contentVersion, qint64 now, QString *dbErr) const;
 
 private:
+    int endClaims(bool thisProcess, QString *err) const;
+
     QSqlDatabase m_db;
 };

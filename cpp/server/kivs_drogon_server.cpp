@@ -15,6 +15,7 @@
 #include "server/kivs_drogon_service_dispatch.h"
 #include "server/kivs_restart_takeover.h"
 #include "storage/kivs_lifecycle.h"
+#include "storage/kivs_storage_capacity.h"
 #include "supervision/kivs_supervision.h"
 #include "task/kivs_task_finalize.h"
 #include "task/kivs_task_plain_copies.h"
@@ -118,6 +119,21 @@ quint64 kivsDrogonBufferedBodyCap()
     return kivsDrogonBufferedBodyCapFrom(qgetenv("KIV_DROGON_MAX_BUFFERED_BODY_BYTES"));
 }
 
+// Nothing of this process runs any more: the handlers, background jobs and workers have ended.
+// What it still holds goes back now, so the next start takes over only what a process that did
+// not stop in order left.
+static void giveBackThisProcessWork(const KivsConfig &config)
+{
+    KivsThreadDbUnit unit(config);
+    KivsTakeover given;
+    QString err;
+    KivsDb *db = unit.db(&err);
+    if (!db || !kivsGiveBackThisProcessWork(config, db->db(), &given, &err))
+        qWarning("giving back this process's work at its stop failed code=%s", qUtf8Printable(err));
+    if (const QString line = kivsGiveBackLogLine(kivsProcessBootId(), given); !line.isEmpty())
+        qInfo("%s", qUtf8Printable(line));
+}
+
 bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
 {
     return checkStorageFinalizeSupport(config, err);
@@ -191,6 +207,16 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         qCritical("storage err %s",
                   qUtf8Printable(err.isEmpty() ? QStringLiteral("storage_finalize_not_supported") : err));
         std::exit(1);
+    }
+
+    // A data volume on which every send would be refused is named now, not at the first refusal.
+    {
+        KivsThreadDbUnit unit(config);
+        QString volumeErr;
+        if (KivsDb *volumeDb = unit.db(&volumeErr)) {
+            if (const QString warning = kivsDataVolumeStartWarning(config, volumeDb->db()); !warning.isEmpty())
+                qWarning("%s", qUtf8Printable(warning));
+        }
     }
 
     // The work this node's earlier process left claimed goes on at once, before any worker runs.
@@ -288,6 +314,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
 
     jobs.stop();
     workers.stop();
+    giveBackThisProcessWork(config);
     rateCounts.stop();
     setRuntimeProperty("kivsDrogonWorkersReady", false);
     return served ? 0 : 1;

@@ -8,43 +8,81 @@
 #include "xfer/kivs_xfer_retries.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 
-bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *taken, QString *err)
+namespace {
+
+// One step per kind, in the order of KivsTakeover's counts: the rows it changed, -1 on failure.
+using Step = std::function<int(QString *)>;
+
+// Runs every step and counts what each changed; false with the first failure's error.
+bool countSteps(const std::array<Step, 5> &steps, KivsTakeover *counts, QString *err)
 {
     KivsTakeover local;
-    KivsTakeover &t = taken ? *taken : local;
+    KivsTakeover &t = counts ? *counts : local;
+    int *const fields[] = {&t.scanAttempts, &t.finalizations, &t.jobs, &t.leases, &t.transferClaims};
     QString first;
-    const auto count = [&](int n, const QString &e) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        QString e;
+        const int n = steps[i](&e);
         if (n < 0 && first.isEmpty())
             first = e;
-        return std::max(0, n);
-    };
-    QString e;
-    t.scanAttempts = count(KivsScanRecordStore(config, db).endEarlierProcessAttempts(&e), e);
-    e.clear();
-    t.finalizations = count(KivsTaskFinalizer(config, db).takeOverEarlierProcessClaims(&e), e);
-    e.clear();
-    t.jobs = count(KivsJobService(db).takeOverEarlierProcessClaims(&e), e);
-    e.clear();
-    t.leases = count(KivsContentLeases(db).releaseEarlierProcessLeases(&e), e);
-    e.clear();
-    t.transferClaims = count(KivsXferRetries(config, db).takeOverEarlierClaims(&e), e);
+        *fields[i] = std::max(0, n);
+    }
     if (first.isEmpty())
         return true;
     kivsSetErr(err, first);
     return false;
 }
 
+int total(const KivsTakeover &t)
+{
+    return t.scanAttempts + t.finalizations + t.jobs + t.leases + t.transferClaims;
+}
+
+QString countsText(const KivsTakeover &t)
+{
+    return QStringLiteral("scan attempts=%1 finalizations=%2 jobs=%3 leases=%4 transfer claims=%5")
+        .arg(t.scanAttempts)
+        .arg(t.finalizations)
+        .arg(t.jobs)
+        .arg(t.leases)
+        .arg(t.transferClaims);
+}
+
+} // namespace
+
+bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *taken, QString *err)
+{
+    return countSteps({[&](QString *e) { return KivsScanRecordStore(config, db).endEarlierProcessAttempts(e); },
+                       [&](QString *e) { return KivsTaskFinalizer(config, db).takeOverEarlierProcessClaims(e); },
+                       [&](QString *e) { return KivsJobService(db).takeOverEarlierProcessClaims(e); },
+                       [&](QString *e) { return KivsContentLeases(db).releaseEarlierProcessLeases(e); },
+                       [&](QString *e) { return KivsXferRetries(config, db).takeOverEarlierClaims(e); }},
+                      taken, err);
+}
+
+bool kivsGiveBackThisProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *given, QString *err)
+{
+    return countSteps({[&](QString *e) { return KivsScanRecordStore(config, db).endThisProcessAttempts(e); },
+                       [&](QString *e) { return KivsTaskFinalizer(config, db).giveBackThisProcessClaims(e); },
+                       [&](QString *e) { return KivsJobService(db).giveBackThisProcessClaims(e); },
+                       [&](QString *e) { return KivsContentLeases(db).releaseThisProcessLeases(e); },
+                       [&](QString *e) { return KivsXferRetries(config, db).releaseThisProcessClaims(e); }},
+                      given, err);
+}
+
+QString kivsGiveBackLogLine(const QString &bootId, const KivsTakeover &given)
+{
+    if (total(given) == 0)
+        return QString();
+    return QStringLiteral("boot %1 gave back the work it held at its stop: %2").arg(bootId, countsText(given));
+}
+
 QString kivsTakeoverLogLine(const QString &bootId, const KivsTakeover &taken)
 {
-    if (taken.scanAttempts + taken.finalizations + taken.jobs + taken.leases + taken.transferClaims == 0)
+    if (total(taken) == 0)
         return QStringLiteral("boot %1: no earlier process left work to take over").arg(bootId);
-    return QStringLiteral("boot %1 took over the work an earlier process left: scan attempts=%2 finalizations=%3 "
-                          "jobs=%4 leases=%5 transfer claims=%6")
-        .arg(bootId)
-        .arg(taken.scanAttempts)
-        .arg(taken.finalizations)
-        .arg(taken.jobs)
-        .arg(taken.leases)
-        .arg(taken.transferClaims);
+    return QStringLiteral("boot %1 took over the work an earlier process left: %2").arg(bootId, countsText(taken));
 }

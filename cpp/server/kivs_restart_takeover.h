@@ -23,6 +23,15 @@ struct KivsTakeover {
 // Runs the five takeovers on `db`; false with the first failure's error (the others still run).
 bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *taken, QString *err);
 
+// At an ordered stop, once no handler, worker or background job of this process runs any more:
+// what this process holds of the same five kinds is given back as a start-up would take it over,
+// so that the next start takes over only what a process that did not stop in order (killed, the
+// machine lost power) left. `given` counts it; false with the first failure's error.
+bool kivsGiveBackThisProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *given, QString *err);
+
+// The stop's line of boot `bootId` about what it gave back; empty when it held nothing.
+QString kivsGiveBackLogLine(const QString &bootId, const KivsTakeover &given);
+
 // The start-up line of boot `bootId` about the takeover: the counts of what it took over, or that
-// no earlier process had left work to take over (a first start, or an orderly stop before).
+// no earlier process had left work to take over (a first start, or an ordered stop before).
 QString kivsTakeoverLogLine(const QString &bootId, const KivsTakeover &taken);

@@ -34,9 +34,23 @@ int KivsFinalizeRecords::takeOverEarlierProcessClaims(const QString &bootId, QSt
 {
     KivsSql q(m_db,
               QStringLiteral("UPDATE task_file SET finalize_started_at=0, finalize_boot_id=? WHERE "
-                             "finalize_started_at IS NOT NULL AND finished_at IS NULL AND status NOT IN ('F','E','C') "
-                             "AND COALESCE(finalize_boot_id, '')<>?"),
+                             "finalize_started_at IS NOT NULL AND finalize_started_at<>0 AND finished_at IS NULL AND "
+                             "status NOT IN ('F','E','C') AND COALESCE(finalize_boot_id, '')<>?"),
               {bootId, bootId});
+    if (!q.ok()) {
+        failed(err, "finalize_takeover_failed", q.error());
+        return -1;
+    }
+    return q.rows();
+}
+
+int KivsFinalizeRecords::giveBackClaimsOf(const QString &bootId, QString *err) const
+{
+    KivsSql q(m_db,
+              QStringLiteral("UPDATE task_file SET finalize_started_at=0 WHERE finalize_started_at IS NOT NULL AND "
+                             "finalize_started_at<>0 AND finished_at IS NULL AND status NOT IN ('F','E','C') AND "
+                             "finalize_boot_id=?"),
+              {bootId});
     if (!q.ok()) {
         failed(err, "finalize_takeover_failed", q.error());
         return -1;

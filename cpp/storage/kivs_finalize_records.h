@@ -18,8 +18,14 @@ public:
     // "stale_finalize_clear_failed:<db>".
     bool clearStaleClaim(qint64 filePk, qint64 now, QString *err) const;
     // Takes the claims of earlier processes (another boot id) over as the oldest possible claim;
-    // the number of files, or -1 with "finalize_takeover_failed:<db>".
+    // a claim already made that old (given back at a stop, or taken over before) is nobody's and
+    // is left for the stale-claim pass. The number of files, or -1 with
+    // "finalize_takeover_failed:<db>".
     int takeOverEarlierProcessClaims(const QString &bootId, QString *err) const;
+    // At an ordered stop: the claims of the process `bootId` are made the oldest possible claim
+    // alike, so the stale-claim pass of the next start recovers them and its takeover finds none.
+    // The number of files, or -1 with "finalize_takeover_failed:<db>".
+    int giveBackClaimsOf(const QString &bootId, QString *err) const;
     // Lets go of the claim and records why the file waits and when it is tried again.
     // "finalize_deferral_failed:<db>".
     bool deferFile(qint64 filePk, const QString &code, qint64 pauseSeconds, qint64 retryAt, QString *err) const;

@@ -165,6 +165,16 @@ private:
     KivsStorageVolumes m_volumes;
 };
 
+// The room storage admission keeps free on the data root's volume whatever a send holds: the
+// volume's stop line and the data a send of no bytes would still need (its headroom). The
+// start's warning when the volume has less free than that, so every send would be refused; empty
+// otherwise. One line naming the data root, the free and kept bytes (and MiB) and their parts.
+QString kivsSmallDataVolumeWarning(const QString &dataRoot, qint64 freeBytes, qint64 stopLineBytes,
+                                   qint64 sendHeadroomBytes);
+// That warning for the configured data root's volume as it is now; empty while storage admission
+// is off or the volume cannot be inspected (its own error says why elsewhere).
+QString kivsDataVolumeStartWarning(const KivsConfig &config, QSqlDatabase db);
+
 // Helpers shared by the storage admission files and by the services that call it.
 namespace kivs_storage {
 bool beginImmediate(QSqlDatabase db, QString *err);

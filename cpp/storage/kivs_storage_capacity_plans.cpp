@@ -85,6 +85,45 @@ KivsStoragePeakPlan KivsStoragePeakCalculator::calculate(const KivsStoragePeakRe
     return plan;
 }
 
+namespace {
+
+QString mebibytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
+
+} // namespace
+
+QString kivsSmallDataVolumeWarning(const QString &dataRoot, qint64 freeBytes, qint64 stopLineBytes,
+                                   qint64 sendHeadroomBytes)
+{
+    const qint64 kept = satAdd(std::max<qint64>(0, stopLineBytes), std::max<qint64>(0, sendHeadroomBytes));
+    if (freeBytes >= kept)
+        return QString();
+    return QStringLiteral("storage admission will refuse every send: the volume of the data root %1 has %2 MiB "
+                          "(%3 bytes) free, less than the %4 MiB (%5 bytes) it keeps free before any send's own bytes "
+                          "(the stop line storage.dataStopLineBytes %6 MiB and a send's headroom %7 MiB)")
+        .arg(dataRoot, mebibytes(freeBytes))
+        .arg(freeBytes)
+        .arg(mebibytes(kept))
+        .arg(kept)
+        .arg(mebibytes(stopLineBytes), mebibytes(sendHeadroomBytes));
+}
+
+QString kivsDataVolumeStartWarning(const KivsConfig &config, QSqlDatabase db)
+{
+    if (!config.storage.admissionEnabled)
+        return QString();
+    const KivsStorageVolumeSnapshot s = KivsStorageVolumes(config, db).inspectVolume(QStringLiteral("data"), false);
+    if (!s.error.isEmpty() || s.volumeKey.isEmpty())
+        return QString();
+    KivsStoragePeakRequest nothing;
+    nothing.operation = QStringLiteral("send");
+    nothing.encrypted = config.crypto.enabled;
+    const qint64 headroom = KivsStoragePeakCalculator::calculate(nothing).bytesByRole.value(QStringLiteral("data"));
+    return kivsSmallDataVolumeWarning(config.dataRoot, s.bytesAvailable, s.stopLineBytes, headroom);
+}
+
 qint64 KivsStorageCapacity::tenantQuotaBytes(qint64 tenantId, QString *err) const
 {
     QSqlQuery q(m_db);

@@ -277,6 +277,11 @@ int KivsTaskFinalizer::takeOverEarlierProcessClaims(QString *err) const
     return KivsFinalizeRecords(m_db).takeOverEarlierProcessClaims(kivsProcessBootId(), err);
 }
 
+int KivsTaskFinalizer::giveBackThisProcessClaims(QString *err) const
+{
+    return KivsFinalizeRecords(m_db).giveBackClaimsOf(kivsProcessBootId(), err);
+}
+
 void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fileErr, bool claimed) const
 {
     const QString code = baseErrorCode(fileErr);

@@ -99,6 +99,9 @@ public:
     // (another boot identity, or none) are made stale at once, so the first pass recovers them.
     // The number taken over, -1 on failure ("finalize_takeover_failed:<db>").
     int takeOverEarlierProcessClaims(QString *err) const;
+    // At an ordered stop, once the finalize worker has stopped: this process's own claims are
+    // made stale alike, for the next start's first pass. The number given back, -1 on failure.
+    int giveBackThisProcessClaims(QString *err) const;
 
     // Turns one completely received file into a finished one: storage check, expansion permit,
     // claim and processing lease, assembly, hash check, scan, encryption where planned, the commit

@@ -3,8 +3,8 @@
 // sharing the database) off the same work and the record of the machinery's last state; the
 // storage layer's KivsXferDiagnostics writes it. Claims lapse 180 s after their last renewal and
 // are never released, except that a node at start-up lets go at once of the claims its own
-// earlier process left; claim columns and diagnostic columns are written by different operations
-// and never by both.
+// earlier process left, and an ordered stop of those it holds itself; claim columns and
+// diagnostic columns are written by different operations and never by both.
 #include "xfer/kivs_xfer_retries.h"
 
 #include "base/kivs_error.h"
@@ -85,6 +85,12 @@ int KivsXferRetries::takeOverEarlierClaims(QString *err) const
         released += rows;
     }
     return released;
+}
+
+int KivsXferRetries::releaseThisProcessClaims(QString *err) const
+{
+    return KivsXferDiagnostics(m_db).releaseClaimsOf(xferClaimOwner(m_config), QDateTime::currentSecsSinceEpoch(),
+                                                     err);
 }
 
 bool isSqliteLockedError(const QString &text) { return kivsIsSqliteLockedError(text); }

@@ -17,6 +17,9 @@ public:
     // longer runs here) lapse now, so their work is taken up at once instead of after their
     // lease. The number of claims let go, or -1 with `err`.
     int takeOverEarlierClaims(QString *err) const;
+    // At an ordered stop, once the transfer worker has stopped: this process's own claims lapse
+    // now, so the next start has none of them to take over. The number let go, or -1 with `err`.
+    int releaseThisProcessClaims(QString *err) const;
 
     // Counts one failed attempt of the task: retry_count + 1, next attempt after the back-off,
     // "E" at the retry limit; task-level diagnostic "retry_wait" or "failed".

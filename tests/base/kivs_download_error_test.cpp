@@ -63,6 +63,36 @@ TEST(KivsDownloadError, PageShowsTheCodesHeadingAndNothingOfTheCode)
     EXPECT_TRUE(unknown.contains(QStringLiteral("<h1>下载请求暂时无法完成，请返回 KIV 页面重试</h1>").toUtf8()));
 }
 
+// The hint below the heading invites a later attempt only where one may succeed: a verdict on the
+// file or content that is gone sends the reader back to the file's state instead.
+TEST(KivsDownloadError, OnlyARetryableRefusalsPageInvitesALaterAttempt)
+{
+    const QString later = QStringLiteral("<p>请返回 KIV 页面检查权限、提取码、分组状态或稍后重试。</p>");
+    const QString final = QStringLiteral("<p>请返回 KIV 页面查看文件状态。</p>");
+    const struct {
+        const char *code;
+        const QString &hint;
+    } cases[] = {
+        {"virus_scan_blocked", final},
+        {"virus_scan_blocked:engine said so", final},
+        {"download_cache_expired", final},
+        {"", later},
+        {"forbidden", later},
+        {"file_not_ready", later},
+        {"state_conflict", later},
+        {"policy_rate_limited:1500", later},
+        {"VIRUS_SCAN_BLOCKED", later},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        const QString page = QString::fromUtf8(kivsDownloadErrorHtml(QString::fromUtf8(c.code)));
+        EXPECT_TRUE(page.contains(QStringLiteral("</h1>\n") + c.hint + QStringLiteral("\n</main>"))) << page.toStdString();
+        if (&c.hint == &final) {
+            EXPECT_FALSE(page.contains(QStringLiteral("稍后"))) << page.toStdString();
+        }
+    }
+}
+
 // A refused public preview: each code's message for the share link's visitor (the part before
 // the first ":" compared exactly), on the share link's page.
 TEST(KivsPublicPreviewError, MessagesByCode)

@@ -452,8 +452,9 @@ class ScanBlockedDownloadE2e : public kivstest::LibraryProxyTest<ScanBlockedDown
 // Alice sends the EICAR test file to bob: the scan blocks it, the file ends failed and its task
 // never reaches its approval. Neither its sender nor its recipient is told to wait: every way of
 // asking for the download answers "virus_scan_blocked", not retryable, and the browser's page
-// says that the scan blocked the file, not that it is not ready yet. (A task that merely awaits
-// its approval still answers "state_conflict", retryable: DownloadE2e.StrangersNamesakes...)
+// says that the scan blocked the file, not that it is not ready yet, nor to try again later. (A
+// task that merely awaits its approval still answers "state_conflict", retryable:
+// DownloadE2e.StrangersNamesakes...)
 TEST_F(ScanBlockedDownloadE2e, AFileTheScanBlockedIsRefusedAsBlockedNotAsNotReady)
 {
     const QString alice = userToken("av-alice");
@@ -498,6 +499,10 @@ TEST_F(ScanBlockedDownloadE2e, AFileTheScanBlockedIsRefusedAsBlockedNotAsNotRead
         EXPECT_TRUE(QString::fromUtf8(page.body).contains(QStringLiteral("文件未通过安全扫描，已被拦截，无法下载")))
             << page.body.toStdString();
         EXPECT_FALSE(QString::fromUtf8(page.body).contains(QStringLiteral("请稍后重试</h1>"))) << page.body.toStdString();
+        // A verdict: the page does not invite a later attempt either.
+        EXPECT_TRUE(QString::fromUtf8(page.body).contains(QStringLiteral("<p>请返回 KIV 页面查看文件状态。</p>")))
+            << page.body.toStdString();
+        EXPECT_FALSE(QString::fromUtf8(page.body).contains(QStringLiteral("稍后"))) << page.body.toStdString();
 
         const HttpReply json = viaNginx("GET", channel, token, {}, {{"Accept", "application/json"}});
         EXPECT_EQ(json.status, 403) << json.body.toStdString();

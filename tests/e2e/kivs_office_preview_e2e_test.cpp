@@ -4,13 +4,17 @@
 // share a spool: open answers "processing", the status turns "ready", and the resource bytes are a
 // PDF. Jobs that ended in a timed-out conversion or while the file was still being decrypted are
 // run again by a later preview; a document beyond the conversion's limits ends unavailable within
-// the job's time and is not converted again.
+// the job's time and is not converted again. The viewing lease a converted preview holds is given
+// back when the server stops in order, and taken over by the next start after a kill.
 #include "e2e/kivs_library_proxy_fixture.h"
 #include "preview/kivs_preview_spool.h"
 #include "support/kivs_office_documents.h"
+#include "support/kivs_test_db.h"
 
 #include <QDateTime>
 #include <QProcess>
+
+#include <csignal>
 
 namespace {
 
@@ -220,6 +224,157 @@ TEST_F(OfficePreviewE2e, ADocumentBeyondTheLimitsEndsWithinTheJobsTime)
                          {key})
                   .toString(),
               QStringLiteral("dead ") + QLatin1String(kivsspool::kConverterLimitTimeout));
+}
+
+// The server alone (no front proxy) with the office worker on its spool, for a test that stops
+// and starts the server.
+class OfficePreviewRestart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!QFileInfo(kLibreOffice).isExecutable())
+            GTEST_SKIP() << "LibreOffice is not installed";
+        server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        // The library files are written by hand: no clean-up pass may run meanwhile.
+        server.config().insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
+        server.setEnvironment({QStringLiteral("J5KIV_OFFICE_PREVIEW_SPOOL_ROOT=") + spool()});
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString();
+        ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
+        ASSERT_TRUE(fx.waitForStartUpContentPass());
+        tenant = fx.addTenant(kCorp);
+        owner = fx.addUser(tenant, kCorp, QStringLiteral("olive"));
+        token = fx.sessionFor(owner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("J5KIV_LOG_DIR"), server.dir().file(QStringLiteral("log")));
+        worker.setProcessEnvironment(env);
+        worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        worker.start(kivstest::programPath(),
+                     {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool(),
+                      QStringLiteral("--office-preview-executable"), kLibreOffice});
+        ASSERT_TRUE(worker.waitForStarted());
+    }
+    void TearDown() override
+    {
+        if (worker.state() != QProcess::NotRunning) {
+            worker.kill();
+            worker.waitForFinished();
+        }
+    }
+
+    QString spool() const { return server.dir().file(QStringLiteral("preview-spool")); }
+
+    // A ready library file of the owner's with the fixture's bytes under the data root, its content
+    // object and a clean scan record.
+    void seedLibraryFile(const QString &fileId, const char *fixture)
+    {
+        const QByteArray content = kivstest::readBytes(kivstest::sourceDir() + QStringLiteral("/tests/preview/fixtures/")
+                                                       + QLatin1String(fixture));
+        ASSERT_FALSE(content.isEmpty());
+        const QString key = QStringLiteral("library/tenant-%1/%2").arg(tenant).arg(fileId);
+        const QString path = server.dir().file(QStringLiteral("data/") + key);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+        f.close();
+        const qint64 object = kivstest::insertRow(fx.db(), "content_object",
+                                                  {{"object_id", "CO-" + fileId}, {"corp_id", kCorp},
+                                                   {"tenant_id", tenant}, {"logical_size", content.size()},
+                                                   {"created_at", 1}, {"updated_at", 1}});
+        kivstest::insertRow(fx.db(), "file_library",
+                            {{"corp_id", kCorp}, {"tenant_id", tenant}, {"file_id", fileId}, {"owner_user_id", owner},
+                             {"owner_username", "olive"}, {"name", QLatin1String(fixture)},
+                             {"size", content.size()}, {"mime_type", "application/octet-stream"},
+                             {"storage_key", key}, {"storage_backend", "local"}, {"status", "ready"},
+                             {"created_at", 1}, {"updated_at", 1}, {"content_object_id", object}});
+        kivstest::insertRow(fx.db(), "antivirus_scan_record",
+                            {{"corp_id", kCorp}, {"tenant_id", tenant}, {"target_type", "library_file"},
+                             {"target_id", fileId}, {"status", "clean"}, {"reason_code", "virus_scan_clean"},
+                             {"updated_at", 2}, {"engine_version", "1.4.6"}, {"signature_version", "1"},
+                             {"signature_db_updated_at", 1}});
+    }
+
+    // Opens the file's preview and polls it until it leaves "processing"; the last state.
+    QString previewed(const QString &fileId)
+    {
+        JsonAnswer a = kivstest::callJson(server, token, kPreview + QStringLiteral("open"),
+                                          kivstest::jsonBody({{"sourceType", "library"}, {"fileId", fileId}}));
+        EXPECT_EQ(a.status, 200) << a.text();
+        QString state = a.data().value("state").toString();
+        const QString previewId = a.data().value("previewId").toString();
+        kivstest::waitUntil(
+            [&] {
+                a = kivstest::callJson(server, token, kPreview + QStringLiteral("status"),
+                                       kivstest::jsonBody({{"previewId", previewId}}));
+                state = a.data().value("state").toString();
+                return state != QLatin1String("processing");
+            },
+            240000, 250);
+        return state;
+    }
+
+    // The start-up line about the work an earlier process left, from "boot ".
+    QString takeoverLine()
+    {
+        for (const QString &line : server.output().split(QLatin1Char('\n'))) {
+            const qsizetype at = line.indexOf(QLatin1String("boot "));
+            if (at >= 0 && line.contains(QLatin1String("earlier process left")))
+                return line.mid(at);
+        }
+        return QString();
+    }
+
+    static inline const QString kCorp = QStringLiteral("corp-office");
+    kivstest::ServerLauncher server;
+    kivstest::SessionFixture fx;
+    QProcess worker;
+    qint64 tenant = 0;
+    qint64 owner = 0;
+    QString token;
+};
+
+// The preview a viewer opened pins its converted copy with a viewing lease of the server process
+// that converted it, for an hour. A server stopped in order gives that lease back at its stop, and
+// its next start says no earlier process left work; a killed server leaves it, and its next start
+// takes it over.
+TEST_F(OfficePreviewRestart, AnOrderedStopGivesBackItsViewingLeaseAndAKilledServersIsTakenOver)
+{
+    const struct {
+        const char *name;
+        const char *fixture;
+        bool killed;
+        const char *stopLine;
+        const char *startLine;
+    } cases[] = {
+        {"stopped in order", "sample.docx", false,
+         " gave back the work it held at its stop: scan attempts=0 finalizations=0 jobs=0 leases=1 transfer claims=0",
+         ": no earlier process left work to take over"},
+        {"killed", "sample.xlsx", true, nullptr,
+         " took over the work an earlier process left: scan attempts=0 finalizations=0 jobs=0 leases=1 "
+         "transfer claims=0"},
+    };
+    const QString viewingLeases =
+        QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE lease_type='preview' AND state='active'");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fileId = QStringLiteral("FL-") + QString::fromLatin1(c.fixture).section(QLatin1Char('.'), 1);
+        seedLibraryFile(fileId, c.fixture);
+        ASSERT_EQ(previewed(fileId), QStringLiteral("ready")) << server.output().toStdString();
+        ASSERT_EQ(fx.exec(viewingLeases).toLongLong(), 1);
+        if (c.killed) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
+            server.stop();
+        } else {
+            ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
+            EXPECT_TRUE(server.output().contains(QLatin1String(c.stopLine))) << server.output().toStdString();
+            EXPECT_EQ(fx.exec(viewingLeases).toLongLong(), 0);
+        }
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString();
+        const QString line = takeoverLine();
+        EXPECT_TRUE(line.endsWith(QLatin1String(c.startLine))) << line.toStdString();
+        EXPECT_EQ(fx.exec(viewingLeases).toLongLong(), 0);
+    }
 }
 
 } // namespace

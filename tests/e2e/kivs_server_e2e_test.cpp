@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStorageInfo>
 #include <QThread>
 
 #include <csignal>
@@ -486,6 +487,48 @@ TEST(ServerLifecycle, DatabaseAndLogsAreOwnerOnly)
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
+    }
+}
+
+// A start on a data volume where storage admission would refuse every send says so, on the
+// console and in the log, with the data root and the figures; a start with room says nothing of
+// it. (The stop line stands in for a small volume: no test fills a disk.)
+TEST(ServerLifecycle, AStartOnADataVolumeWhereEverySendWouldBeRefusedWarns)
+{
+    const QString warning = QStringLiteral("storage admission will refuse every send: the volume of the data root ");
+    const struct {
+        const char *name;
+        qint64 dataStopLineBytes;
+        bool warned;
+    } cases[] = {
+        {"a stop line beyond the volume", qint64(1) << 50, true},
+        {"room to spare", 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLauncher server;
+        // The system volume's line counts where it shares the data root's volume: it stays low.
+        server.config().insert("storage", QJsonObject{{"admissionEnabled", true},
+                                                      {"dataStopLineBytes", c.dataStopLineBytes},
+                                                      {"systemStopLineBytes", 1}});
+        if (!c.warned && QStorageInfo(server.dir().path()).bytesAvailable() < (qint64(128) << 20))
+            GTEST_SKIP() << "needs 128 MiB free beside the test's data root";
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString();
+        const QString console = server.output();
+        QFile f(server.dir().file(QStringLiteral("log/j5kivs-drogon.log")));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QString log = QString::fromUtf8(f.readAll());
+        const QString named = warning + server.dir().file(QStringLiteral("data")) + QStringLiteral(" has ");
+        EXPECT_EQ(console.contains(named), c.warned) << console.toStdString();
+        EXPECT_EQ(log.contains(named), c.warned) << log.toStdString();
+        EXPECT_EQ(console.count(warning), c.warned ? 1 : 0) << console.toStdString();
+        if (c.warned) {
+            EXPECT_TRUE(console.contains(QStringLiteral(" (the stop line storage.dataStopLineBytes 1073741824.0 MiB and "
+                                                        "a send's headroom 64.0 MiB)")))
+                << console.toStdString();
+        }
+        EXPECT_EQ(server.stop(), 0);
     }
 }
 

@@ -27,12 +27,15 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace kivstest;
 
@@ -41,6 +44,18 @@ namespace {
 const QString kTask = QStringLiteral("01JTWONODE0000000000000000");
 
 using kivstest::waitUntil;
+
+// The start-up line about the work an earlier process of the node left, from "boot "; empty when
+// the output has none.
+QString takeoverLine(const QString &output)
+{
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        const qsizetype at = line.indexOf(QLatin1String("boot "));
+        if (at >= 0 && line.contains(QLatin1String("earlier process left")))
+            return line.mid(at);
+    }
+    return QString();
+}
 
 // The two nodes; each test configures their workers before start().
 class XferTwoNodes : public ::testing::Test {
@@ -224,6 +239,58 @@ protected:
     QByteArray content = QByteArrayLiteral("abcdef");
 };
 
+// Each node still holds the claims of the transfer it just carried (for three minutes after
+// their last renewal). A node stopped in order gives them back at its stop, and its next start
+// has nothing to take over; a node killed leaves them, and its next start takes them over.
+TEST_F(XferTwoNodes, AnOrderedStopGivesBackItsTransferClaimsAndAKilledNodesAreTakenOver)
+{
+    startScanningPair();
+    ASSERT_FALSE(HasFatalFailure());
+    content = kivstest::patternedBytes(40 * 1024 + 123);
+    releaseTaskOnB(4096);
+    expectDelivered(60000);
+    const QRegularExpression someClaims(QStringLiteral(" transfer claims=[1-9][0-9]*$"));
+    const struct {
+        const char *name;
+        TransferNode *node;
+        bool killed;
+    } cases[] = {
+        {"the destination, stopped in order", &a, false},
+        {"the source, killed", &b, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferNode &n = *c.node;
+        ASSERT_GT(n.sql("SELECT COUNT(*) FROM xfer_diagnostic WHERE claim_expires_at>CAST(strftime('%s','now') AS "
+                        "INTEGER)")
+                      .toLongLong(),
+                  0);
+        if (c.killed) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(n.server().pid()), SIGKILL), 0);
+            n.server().stop();
+            n.proxy().stop();
+        } else {
+            n.stop();
+            const QString stopped = n.server().output();
+            const qsizetype at = stopped.indexOf(QLatin1String(" gave back the work it held at its stop: "));
+            ASSERT_GE(at, 0) << stopped.toStdString();
+            EXPECT_TRUE(someClaims.match(stopped.mid(at).section(QLatin1Char('\n'), 0, 0)).hasMatch())
+                << stopped.toStdString();
+        }
+        QString err;
+        ASSERT_TRUE(n.start(&err)) << err.toStdString();
+        const QString line = takeoverLine(n.server().output());
+        if (c.killed) {
+            EXPECT_TRUE(line.contains(QLatin1String(" took over the work an earlier process left: scan attempts=0 "
+                                                    "finalizations=0 jobs=0 leases=0 transfer claims=")))
+                << line.toStdString();
+            EXPECT_TRUE(someClaims.match(line).hasMatch()) << line.toStdString();
+        } else {
+            EXPECT_TRUE(line.endsWith(QLatin1String(": no earlier process left work to take over"))) << line.toStdString();
+        }
+    }
+}
+
 } // namespace
 
 TEST_F(XferTwoNodes, ARequestCreatesTheMirrorThenTheChunkIsPulledAndTheTaskAcknowledged)
@@ -316,8 +383,8 @@ TEST_F(XferTwoNodes, ADestinationStoppedMidTransferResumesWithIdenticalBytes)
     EXPECT_LT(before, 401) << "the transfer ended before the destination was stopped";
     // The pulls its own shutdown cut are no failed attempts of the task.
     EXPECT_EQ(a.sql("SELECT retry_count FROM task WHERE task_id=?", {kTask}).toLongLong(), 0);
-    // The stopped process's claim on the file still holds its lease; the restarted process takes
-    // it over at start-up and pulls on at once, not after the lease.
+    // The stopped process gave back its claim on the file at its stop: the restarted process pulls
+    // on at once, not after the claim's lease.
     QString err;
     ASSERT_TRUE(a.start(&err)) << err.toStdString();
     EXPECT_TRUE(waitUntil([&] { return chunksOnA() > before; }, 10000)) << a.server().output().toStdString();

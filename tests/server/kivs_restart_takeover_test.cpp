@@ -1,9 +1,12 @@
 // What a restarted server takes over at start-up: the finalisation claims, scan attempts, job
 // claims and work leases of this node's earlier process (another boot identity, or none), and
 // nothing that belongs to this process, to another node or to a download the front proxy serves.
+// And what an ordered stop gives back: the same kinds held by this process alone, so that the next
+// start finds nothing of it to take over.
 #include "server/kivs_restart_takeover.h"
 
 #include "base/kivs_ids.h"
+#include "xfer/kivs_xfer.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -79,6 +82,15 @@ protected:
                                            {"boot_id", boot}, {"created_at", now()}, {"updated_at", now()}});
     }
 
+    // A transfer claim of `owner` on the task's file `filePk`, live for ten minutes.
+    qint64 transferClaim(qint64 filePk, const QString &owner) const
+    {
+        return insert("xfer_diagnostic", {{"task_pk", task}, {"file_pk", filePk}, {"peer_node", "node-b"},
+                                          {"worker_state", "chunk_pulled"}, {"claim_owner", owner},
+                                          {"claim_started_at", now()}, {"claim_expires_at", now() + 600},
+                                          {"updated_at", now()}});
+    }
+
     kivstest::TempDir dir;
     KivsConfig cfg;
     std::unique_ptr<KivsDb> conn;
@@ -144,6 +156,84 @@ TEST_F(RestartTakeover, TakesOverOnlyTheWorkOfThisNodesEarlierProcess)
               QStringLiteral("boot B2: no earlier process left work to take over"));
 }
 
+// An ordered stop gives back each kind this process holds, and only that: an earlier process's
+// work is the next start's to take over, a download the front proxy serves keeps its lease. What
+// it gave back is then nothing a later start takes over, once this process is an earlier one.
+TEST_F(RestartTakeover, AnOrderedStopGivesBackOnlyWhatThisProcessHolds)
+{
+    const QString mine = kivsProcessBootId();
+    const QString earlier = QStringLiteral("earlier-boot");
+    const QString myOwner = xferClaimOwner(cfg);
+    const QString otherNodeOwner = QStringLiteral("node-other:1:") + mine;
+    const struct {
+        const char *name;
+        qint64 id;
+        QString sql;
+        QString expected;
+    } rows[] = {
+        {"a finalisation claim of mine", claimedFile("F1", mine), "SELECT finalize_started_at FROM task_file WHERE id=?",
+         "0"},
+        {"an earlier finalisation claim", claimedFile("F2", earlier),
+         "SELECT finalize_started_at<>0 FROM task_file WHERE id=?", "1"},
+        {"a scan attempt of mine", scanning("1", cfg.nodeId, mine),
+         "SELECT status || '/' || COALESCE(reason_code, '') FROM antivirus_scan_record WHERE id=?",
+         "error/virus_scan_lease_expired"},
+        {"an earlier scan attempt", scanning("2", cfg.nodeId, earlier),
+         "SELECT status FROM antivirus_scan_record WHERE id=?", "scanning"},
+        {"a job claim of mine", runningJob("J1", mine),
+         "SELECT claim_expires_at<=CAST(strftime('%s','now') AS INTEGER) FROM backend_job WHERE id=?", "1"},
+        {"an earlier job claim", runningJob("J2", earlier),
+         "SELECT claim_expires_at>CAST(strftime('%s','now') AS INTEGER) + 200 FROM backend_job WHERE id=?", "1"},
+        {"a finalisation lease of mine", lease("CL1", "finalize", mine),
+         "SELECT state || '/' || release_reason FROM processing_lease WHERE id=?", "released/process_stopped"},
+        {"a viewing lease of mine on a preview", lease("CL2", "preview", mine),
+         "SELECT state || '/' || release_reason FROM processing_lease WHERE id=?", "released/process_stopped"},
+        {"a download lease of mine", lease("CL3", "download", mine), "SELECT state FROM processing_lease WHERE id=?",
+         "active"},
+        {"an earlier decryption lease", lease("CL4", "decrypt", earlier),
+         "SELECT state FROM processing_lease WHERE id=?", "active"},
+        {"a transfer claim of mine", transferClaim(1, myOwner),
+         "SELECT claim_expires_at<=CAST(strftime('%s','now') AS INTEGER) FROM xfer_diagnostic WHERE id=?", "1"},
+        {"a transfer claim of another node", transferClaim(2, otherNodeOwner),
+         "SELECT claim_expires_at>CAST(strftime('%s','now') AS INTEGER) + 200 FROM xfer_diagnostic WHERE id=?", "1"},
+    };
+
+    KivsTakeover given;
+    QString err;
+    ASSERT_TRUE(kivsGiveBackThisProcessWork(cfg, conn->db(), &given, &err)) << err.toStdString();
+    EXPECT_EQ(given.finalizations, 1);
+    EXPECT_EQ(given.scanAttempts, 1);
+    EXPECT_EQ(given.jobs, 1);
+    EXPECT_EQ(given.leases, 2);
+    EXPECT_EQ(given.transferClaims, 1);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(value(r.sql, {r.id}), r.expected);
+    }
+
+    // This process is now an earlier one: a start takes over only the earlier process's work.
+    for (const char *table : {"task_file", "antivirus_scan_record", "backend_job", "processing_lease"}) {
+        const QString column = QLatin1String(table) == QLatin1String("task_file")     ? QStringLiteral("finalize_boot_id")
+                               : QLatin1String(table) == QLatin1String("backend_job") ? QStringLiteral("claim_boot_id")
+                                                                                      : QStringLiteral("boot_id");
+        kivstest::queryValue(conn->db(), QStringLiteral("UPDATE %1 SET %2='stopped-boot' WHERE %2=?").arg(table, column),
+                             {mine});
+    }
+    kivstest::queryValue(conn->db(), QStringLiteral("UPDATE xfer_diagnostic SET claim_owner=? WHERE claim_owner=?"),
+                         {myOwner.section(QLatin1Char(':'), 0, 1) + QStringLiteral(":stopped-boot"), myOwner});
+    KivsTakeover taken;
+    ASSERT_TRUE(kivsTakeOverEarlierProcessWork(cfg, conn->db(), &taken, &err)) << err.toStdString();
+    EXPECT_EQ(taken.finalizations, 1);
+    EXPECT_EQ(taken.scanAttempts, 1);
+    EXPECT_EQ(taken.jobs, 1);
+    EXPECT_EQ(taken.leases, 1);
+    EXPECT_EQ(taken.transferClaims, 0);
+
+    // A second stop finds nothing more to give back.
+    ASSERT_TRUE(kivsGiveBackThisProcessWork(cfg, conn->db(), &given, &err)) << err.toStdString();
+    EXPECT_EQ(kivsGiveBackLogLine(QStringLiteral("B"), given), QString());
+}
+
 // The line names what was taken over, whichever kind alone, and claims a takeover only then.
 TEST(RestartTakeoverLine, SaysTookOverOnlyWhenSomethingWasTakenOver)
 {
@@ -163,6 +253,28 @@ TEST(RestartTakeoverLine, SaysTookOverOnlyWhenSomethingWasTakenOver)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(kivsTakeoverLogLine(QStringLiteral("B"), c.taken), c.line);
+    }
+}
+
+// The stop's line names what it gave back, and is left out when it held nothing.
+TEST(RestartTakeoverLine, AStopSaysWhatItGaveBackOnlyWhenItHeldSomething)
+{
+    const struct {
+        const char *name;
+        KivsTakeover given;
+        QString line;
+    } cases[] = {
+        {"nothing", {}, QString()},
+        {"a viewing lease", {0, 0, 0, 1, 0},
+         "boot B gave back the work it held at its stop: scan attempts=0 finalizations=0 jobs=0 leases=1 "
+         "transfer claims=0"},
+        {"transfer claims", {0, 0, 0, 0, 2},
+         "boot B gave back the work it held at its stop: scan attempts=0 finalizations=0 jobs=0 leases=0 "
+         "transfer claims=2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kivsGiveBackLogLine(QStringLiteral("B"), c.given), c.line);
     }
 }
 

@@ -142,3 +142,82 @@ TEST(StoragePlan, UsageCountsEachLocatorOnceAndQuotaIsRequired)
     ASSERT_FALSE(volumes.isEmpty());
     EXPECT_EQ(volumes.first().toObject().value(QStringLiteral("volumeRole")).toString(), QStringLiteral("data"));
 }
+
+// The start's warning names a data volume whose free space lies below what admission keeps free
+// whatever a send holds (the stop line and a send's headroom), with its figures; none at or above.
+TEST(StorageStartWarning, NamesADataVolumeBelowTheStopLineAndASendsHeadroom)
+{
+    const QString root = QStringLiteral("/srv/kivs/data");
+    const struct {
+        const char *name;
+        qint64 free, stopLine, headroom;
+        bool warned;
+    } cases[] = {
+        {"below", 60 * MiB, MiB, kHeadroom, true},
+        {"one byte short", 65 * MiB - 1, MiB, kHeadroom, true},
+        {"exactly enough", 65 * MiB, MiB, kHeadroom, false},
+        {"plenty", 100LL * 1024 * MiB, 10LL * 1024 * MiB, kHeadroom, false},
+        {"an empty volume", 0, 0, kHeadroom, true},
+        {"a stop line beyond any volume", 100LL * 1024 * MiB, kMax, kHeadroom, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString got = kivsSmallDataVolumeWarning(root, c.free, c.stopLine, c.headroom);
+        EXPECT_EQ(got.startsWith(QStringLiteral("storage admission will refuse every send: the volume of the data "
+                                                "root /srv/kivs/data has ")),
+                  c.warned)
+            << got.toStdString();
+        if (!c.warned) {
+            EXPECT_EQ(got, QString());
+        }
+    }
+    EXPECT_EQ(kivsSmallDataVolumeWarning(root, 60 * MiB, MiB, kHeadroom),
+              QStringLiteral("storage admission will refuse every send: the volume of the data root /srv/kivs/data has "
+                             "60.0 MiB (62914560 bytes) free, less than the 65.0 MiB (68157440 bytes) it keeps free "
+                             "before any send's own bytes (the stop line storage.dataStopLineBytes 1.0 MiB and a "
+                             "send's headroom 64.0 MiB)"));
+}
+
+// On the test bed's small volumes: the warning is given exactly when admission refuses even a
+// one-byte send, with the configuration's stop line and a send's headroom (an encrypted one keeps
+// the framing of its copy too), and not while admission is off.
+TEST(StorageStartWarning, IsGivenExactlyWhenEvenTheSmallestSendIsRefused)
+{
+    const struct {
+        const char *name;
+        qint64 volumeBytes;
+        bool admission;
+        bool encrypted;
+        bool warned;
+    } cases[] = {
+        {"64 MiB volume", 64 * MiB, true, false, true},
+        {"128 MiB volume", 128 * MiB, true, false, false},
+        {"128 MiB volume, files stored encrypted", 128 * MiB, true, true, false},
+        {"64 MiB volume, admission off", 64 * MiB, false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageBed bed(c.volumeBytes);
+        if (!bed.volume->mounted())
+            GTEST_SKIP() << "needs a private small file system";
+        bed.config.storage.admissionEnabled = c.admission;
+        bed.config.crypto.enabled = c.encrypted;
+        bed.setQuota(1, 1024 * MiB);
+        const QString warning = kivsDataVolumeStartWarning(bed.config, bed.db->db());
+        EXPECT_EQ(!warning.isEmpty(), c.warned) << warning.toStdString();
+        if (c.warned) {
+            EXPECT_TRUE(warning.contains(QStringLiteral(" the data root ") + bed.config.dataRoot + QStringLiteral(" has ")))
+                << warning.toStdString();
+        }
+
+        KivsStoragePeakRequest oneByte;
+        oneByte.operation = QStringLiteral("send");
+        oneByte.bytes = 1;
+        oneByte.encrypted = c.encrypted;
+        KivsStorageCapacity cap = bed.capacity();
+        const KivsStorageReservation r =
+            cap.reserve(1, QStringLiteral("corp-1"), QStringLiteral("send"), QStringLiteral("task"), QStringLiteral("T1"),
+                        QStringLiteral("k"), KivsStoragePeakCalculator::calculate(oneByte), 60);
+        EXPECT_EQ(r.error.code, c.warned ? QStringLiteral("source_storage_space_insufficient") : QString());
+    }
+}
