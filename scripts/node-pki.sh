@@ -21,7 +21,8 @@
 # another account or that others may write to, and a key or certificate path that is a symbolic
 # link, are refused with a message naming it (scripts/secret-files.sh).
 set -euo pipefail
-secret_script=node-pki.sh
+secret_script="node-pki.sh"
+# shellcheck source=scripts/secret-files.sh
 source "$(dirname "$0")/secret-files.sh"
 
 if [ $# -lt 2 ]; then

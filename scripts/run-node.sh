@@ -39,7 +39,8 @@
 # secrets that is a symbolic link (scripts/secret-files.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-secret_script=run.sh
+secret_script="run.sh"
+# shellcheck source=scripts/secret-files.sh
 source "$root/scripts/secret-files.sh"
 build=${KIVS_BUILD_DIR:-$root/build}
 # Absolute, since nginx resolves its configuration's paths against its own prefix.

@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # The steps by which the scripts keep files of secrets owner-only, sourced by run-node.sh and
 # node-pki.sh. Each message starts with "$secret_script: " (the sourcing script's name).
+secret_script=${secret_script:-$(basename "$0")}
 #
 # A folder of secrets is the caller's alone: one another account owns or may write to is refused
 # before anything is written in it, since whoever can write there can put a link where a secret is
