@@ -16,8 +16,14 @@
 # nginx reports it (RFC 2253 order, for `nodeAuth.peerCertificateSubjects`) and the SHA-256
 # fingerprint (for `peers[].certFingerprint`), as
 #     NODE subject=CN=NODE fingerprint=<64 hex digits>
-# Keys are written owner-only.
+# Keys are written owner-only, under a fresh name made exclusively in DIR and renamed into place;
+# an existing key found open to others is made owner-only, and says so. A DIR that belongs to
+# another account or that others may write to, and a key or certificate path that is a symbolic
+# link, are refused with a message naming it (scripts/secret-files.sh).
 set -euo pipefail
+secret_script="node-pki.sh"
+# shellcheck source=scripts/secret-files.sh
+source "$(dirname "$0")/secret-files.sh"
 
 if [ $# -lt 2 ]; then
   echo "usage: $0 DIR NODE[=NAME] [NODE[=NAME] ...]" >&2
@@ -28,7 +34,11 @@ shift
 umask 077
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+refuse_open_folder "$dir" "the certificate folder"
 days=${KIVS_PKI_DAYS:-825}
+# new_key FILE: a fresh private key put in place as FILE.
+ec_key() { openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null; }
+new_key() { write_secret "$1" ec_key; }
 
 # openssl ca keeps its serial and index beside the CA; the CRL is made from them.
 cat >"$dir/ca.cnf" <<EOF
@@ -42,8 +52,10 @@ crlnumber = \$dir/ca.crlnumber
 default_md = sha256
 default_crl_days = 30
 EOF
+owner_only "$dir/ca.key"
+refuse_link "$dir/ca.pem" "$dir/crl.pem"
 if [ ! -s "$dir/ca.key" ] || [ ! -s "$dir/ca.pem" ]; then
-  openssl ecparam -name prime256v1 -genkey -noout -out "$dir/ca.key" 2>/dev/null
+  new_key "$dir/ca.key"
   openssl req -new -x509 -key "$dir/ca.key" -out "$dir/ca.pem" -days "$days" -subj "/CN=j5kivs node CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
   : >"$dir/ca.index"
@@ -67,9 +79,11 @@ for entry in "$@"; do
     echo "$0: bad node id \"$node\" (letters, digits, '.', '_', '-')" >&2
     exit 64
   fi
+  owner_only "$dir/$node.key"
+  refuse_link "$dir/$node.pem"
   if [ ! -s "$dir/$node.pem" ] || [ ! -s "$dir/$node.key" ]; then
     if is_address "$name"; then san="IP:$name"; else san="DNS:$name"; fi
-    openssl ecparam -name prime256v1 -genkey -noout -out "$dir/$node.key" 2>/dev/null
+    new_key "$dir/$node.key"
     openssl req -new -key "$dir/$node.key" -subj "/CN=$node" -out "$dir/$node.csr" 2>/dev/null
     serial=$(cat "$dir/ca.serial")
     printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \

@@ -29,13 +29,23 @@
 # KIVS_BOOTSTRAP_PASSWORD or, when that is unset, is generated and left in run/bootstrap-password
 # for the first sign-in as "admin"; once the database holds that administrator the password leaves
 # the configuration. Every file here that holds a secret is owner-only whatever the caller's umask
-# (a start makes one it finds readable by others owner-only again, and says so). The node master
-# key (run/master.key) is created owner-only by the server itself when it first encrypts a file.
+# (a start makes one it finds readable by others owner-only again, and says so): the configuration,
+# the bootstrap password, the node master key, the database with its -wal and -shm, and the node's
+# private key that nodeAuth names; the run directory itself is made 0700. The node master key
+# (run/master.key) is created owner-only by the server itself when it first encrypts a file.
+# Secrets are written under a fresh name made exclusively beside their file and renamed over it,
+# never through a link: a start refuses, with a message naming it, a run directory that belongs to
+# another account or that others may write to (before it writes anything there), and a file of
+# secrets that is a symbolic link (scripts/secret-files.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+secret_script="run.sh"
+# shellcheck source=scripts/secret-files.sh
+source "$root/scripts/secret-files.sh"
 build=${KIVS_BUILD_DIR:-$root/build}
 # Absolute, since nginx resolves its configuration's paths against its own prefix.
 run=$(realpath -m "${KIVS_RUN_DIR:-$root/run}")
+config=$run/kivs.json
 caller_umask=$(umask)
 umask 077
 
@@ -57,6 +67,14 @@ take_run_lock() {
     exit 1
   fi
 }
+
+# Whoever else may write in the run directory could put links where its secrets are written: such
+# a directory, and a link at a secret's name or the lock's, are refused before anything is written.
+if [ -e "$run" ]; then
+  refuse_open_folder "$run" "the run directory"
+  refuse_link "$run/run.lock" "$config" "$run/bootstrap-password" "$run/master.key" "$run/kivs.db" "$run/kivs.db-wal" \
+    "$run/kivs.db-shm"
+fi
 
 if [ "$mode" = --check ]; then
   # Nothing is created: without a run directory no node can be running from it.
@@ -108,6 +126,14 @@ mkdir -p "$run"
 take_run_lock
 made_run=${created_run:-}
 printf '%s\n' "$$" > "$run/run.lock"
+# The run directory holds the secrets below and the database: the owner's alone, as it is when
+# this script makes it.
+owner_only "$run"
+# A file of secrets that an editor, a restore or a shell with another umask left readable by
+# others is made owner-only again, and one that is a link is refused, before any is written: the
+# configuration and the bootstrap password here, the master key and the database by the server.
+# Those the configuration names follow once it is written.
+owner_only "$config" "$run/bootstrap-password" "$run/master.key" "$run/kivs.db" "$run/kivs.db-wal" "$run/kivs.db-shm"
 
 if [ "$mode" = --build ]; then
   # With the caller's umask, as a build of its own would be, and one build of the tree at a time:
@@ -128,7 +154,6 @@ if [ "$mode" = --build ]; then
 fi
 
 mkdir -p "$run/data" "$run/archive" "$run/log"
-config=$run/kivs.json
 server_port=${KIVS_SERVER_PORT:-18081}
 
 json_escape() {
@@ -138,20 +163,13 @@ json_escape() {
   printf '%s' "$s"
 }
 
-# Puts FILE.tmp in place as FILE, owner-only whatever made it: a file of secrets is never seen
-# half written or open to others.
-put_secret() {
-  chmod 600 "$1.tmp"
-  mv "$1.tmp" "$1"
-}
 # The bootstrap administrator's password: $KIVS_BOOTSTRAP_PASSWORD, or a fresh one left in
 # run/bootstrap-password.
 bootstrap_password() {
   password=${KIVS_BOOTSTRAP_PASSWORD:-}
   if [ -z "$password" ]; then
     password=$(openssl rand -base64 18)
-    printf '%s\n' "$password" > "$run/bootstrap-password.tmp"
-    put_secret "$run/bootstrap-password"
+    write_secret "$run/bootstrap-password" printf '%s\n' "$password"
     echo "bootstrap administrator \"admin\": password written to $run/bootstrap-password"
   fi
 }
@@ -165,26 +183,37 @@ if [ ! -f "$config" ]; then
   text=${text//@SESSION_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@PASSWORD_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@BOOTSTRAP_PASSWORD@/"$(json_escape "$password")"}
-  printf '%s\n' "$text" > "$config.tmp"
-  put_secret "$config"
+  write_secret "$config" printf '%s\n' "$text"
 fi
 if [ "$mode" = --configure ]; then
   echo "configuration: $config"
   exit 0
 fi
 
-# A file of secrets that an editor or a shell with another umask left readable by others is
-# made owner-only again.
-owner_only() {
-  local f
-  for f in "$@"; do
-    if [ -e "$f" ] && [ -n "$(find "$f" -maxdepth 0 -perm /077)" ]; then
-      chmod go= "$f"
-      echo "run.sh: $f was open to others; it is owner-only now"
-    fi
-  done
+# The secrets the configuration names, checked before the server reads any of them: the database
+# (with the -wal and -shm SQLite keeps beside it) and the master key, whose relative paths the
+# server, started from here, resolves against this working directory, and the node's private key,
+# which it resolves against the configuration's folder. A configuration jq cannot read names none
+# here; the server's check below gives the reason.
+secret_path() {  # secret_path KEY BASE
+  local p
+  p=$(jq -r "$1 // empty | strings" "$config" 2>/dev/null) || p=
+  if [ -n "$p" ] && [ "${p#/}" = "$p" ]; then p=$2/$p; fi
+  printf '%s' "$p"
 }
-owner_only "$config" "$run/bootstrap-password" "$run/master.key"
+db_path=$(secret_path '.dbPath' "$PWD")
+named_secrets=()
+[ -z "$db_path" ] || named_secrets+=("$db_path" "$db_path-wal" "$db_path-shm")
+for secret in "$(secret_path '.crypto.masterKeyPath' "$PWD")" \
+  "$(secret_path '.nodeAuth.clientPrivateKeyPath' "$(dirname "$config")")"; do
+  [ -z "$secret" ] || named_secrets+=("$secret")
+done
+# Outside the run directory as well, a folder others may write to would let them put a link where
+# a secret is chmodded or written.
+for secret in ${named_secrets[@]+"${named_secrets[@]}"}; do
+  [ ! -d "$(dirname "$secret")" ] || refuse_writable_folder "$(dirname "$secret")" "the folder of $secret,"
+done
+[ ${#named_secrets[@]} -eq 0 ] || owner_only "${named_secrets[@]}"
 
 export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
 program=$build/bin/j5kivs-drogon
@@ -201,8 +230,7 @@ fi
 
 # Writes the configuration through jq (arguments: jq's), owner-only, by a rename.
 rewrite_config() {
-  jq "$@" "$config" >"$config.tmp"
-  put_secret "$config"
+  write_secret "$config" jq "$@" "$config"
 }
 # The bootstrap administrator is made when the database is created, and only then: left on, the
 # switch would refuse every later start once an administrator deleted or disabled that account.

@@ -24,7 +24,9 @@
 #include <QVariant>
 
 #include <sqlite3.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,13 +42,59 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
 
 // Creates a missing database file owner-only before the driver opens it: SQLite gives its WAL,
 // shared-memory and journal files the mode of the database file, so none of them is readable by
-// others either. An existing file keeps its mode.
+// others either. An existing file is made owner-only by ownerOnlyDatabaseFiles.
 void createOwnerOnlyIfMissing(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
+}
+
+// Makes each existing file of the database (the file, its -wal and its -shm) owner-only before any
+// connection opens it, and logs each it changed: a restore copied with cp under a usual umask, or
+// another tool, can leave the file readable by others, and SQLite gives the -wal and -shm it makes
+// the database file's mode. A link at any of the three is refused ("db_file_is_link:<path>"): the
+// server writes and changes these files only under their own names, never a link's target (SQLite
+// would create or write it, and chmod would change it). The mode is changed on a descriptor opened
+// without following a link, so a link put in the file's place meanwhile is not followed either.
+bool ownerOnlyDatabaseFiles(const QString &path, QString *err)
+{
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const QString file = path + QLatin1String(suffix);
+        const QByteArray name = QFile::encodeName(file);
+        struct stat st {};
+        if (::lstat(name.constData(), &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            kivsSetErr(err, QStringLiteral("db_file_stat_failed:%1:%2").arg(file, kivsErrnoText(errno)));
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            kivsSetErr(err, QStringLiteral("db_file_is_link:%1").arg(file));
+            return false;
+        }
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
+            continue;
+        const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            kivsSetErr(err, errno == ELOOP ? QStringLiteral("db_file_is_link:%1").arg(file)
+                                           : QStringLiteral("db_file_mode_failed:%1:%2").arg(file, kivsErrnoText(errno)));
+            return false;
+        }
+        struct stat opened {};
+        const mode_t ownerOnly = st.st_mode & 0700;
+        const bool changed = ::fstat(fd, &opened) == 0 && (!S_ISREG(opened.st_mode) || ::fchmod(fd, ownerOnly) == 0);
+        const int failure = errno;
+        ::close(fd);
+        if (!changed) {
+            kivsSetErr(err, QStringLiteral("db_file_mode_failed:%1:%2").arg(file, kivsErrnoText(failure)));
+            return false;
+        }
+        qWarning("database file %s was open to others (mode %03o); it is owner-only now (mode %03o)",
+                 qUtf8Printable(file), unsigned(st.st_mode & 0777), unsigned(ownerOnly));
+    }
+    return true;
 }
 
 // Runs one pragma; on failure fills "<code>:<driver text>".
@@ -83,6 +131,8 @@ bool KivsDb::open(QString *err)
     if (m_db.isValid() && m_db.isOpen())
         return true;
     kivsSqliteProcessSetup();
+    if (!ownerOnlyDatabaseFiles(m_config.dbPath, err))
+        return false;
 
     // Whether the file is new decides the auto-vacuum mode, and must be known before the
     // driver creates the file.
@@ -257,6 +307,9 @@ int readRecordedVersion(const QString &path, MissingVersionTable missing, QStrin
 {
     const QString name = QStringLiteral("kivs-version-%1")
                              .arg(QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128)));
+    // Even a read-only connection makes the -shm, with the database file's mode.
+    if (!ownerOnlyDatabaseFiles(path, err))
+        return -1;
     int version = -1;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -438,6 +491,8 @@ bool KivsDb::migrate(QString *err)
 
 bool KivsDb::checkVersion(QString *err)
 {
+    if (!ownerOnlyDatabaseFiles(m_config.dbPath, err))
+        return false;
     if (!QFileInfo::exists(m_config.dbPath)) {
         kivsSetErr(err, QStringLiteral("db_not_initialized"));
         return false;

@@ -259,13 +259,153 @@ holder_pid=
 expect_owner_only "$work/pki/ca.key" "$work/pki/node-x.key"
 [ "$(stat -c %a "$work/pki/node-x.pem")" = 644 ] || fail "the node certificate is not readable"
 
+# node-pki.sh keeps its keys owner-only and never writes through a link: a CA key left open is
+# made owner-only with a message, and a link planted at a node's key, or a folder others may write
+# to, is refused with a message naming it, the link's target left as it was.
+victim() {  # victim FILE: a file of another account's, which nothing here may change
+  printf "another account's file\n" >"$1"
+  chmod 644 "$1"
+}
+expect_victim() {  # expect_victim FILE WHAT
+  [ "$(cat "$1")" = "another account's file" ] || fail "$2 wrote into $1: $(head -c 200 "$1")"
+  [ "$(stat -c %a "$1")" = 644 ] || fail "$2 changed the mode of $1 to $(stat -c %a "$1")"
+}
+chmod 644 "$work/pki/ca.key"
+bash "$src/scripts/node-pki.sh" "$work/pki" node-x=127.0.0.1 >"$work/pki.log" 2>&1 || fail "node-pki.sh failed: $(cat "$work/pki.log")"
+grep -qF "node-pki.sh: $work/pki/ca.key was open to others; it is owner-only now" "$work/pki.log" \
+  || fail "node-pki.sh did not say it closed the CA key: $(cat "$work/pki.log")"
+expect_owner_only "$work/pki/ca.key"
+victim "$work/victim.key"
+ln -s "$work/victim.key" "$work/pki/node-z.key"
+pki_status=0
+bash "$src/scripts/node-pki.sh" "$work/pki" node-z=127.0.0.1 >"$work/pki.log" 2>&1 || pki_status=$?
+[ "$pki_status" -ne 0 ] || fail "node-pki.sh wrote a key at a link: $(cat "$work/pki.log")"
+grep -qF "$work/pki/node-z.key is a symbolic link" "$work/pki.log" || fail "no message for the linked key: $(cat "$work/pki.log")"
+expect_victim "$work/victim.key" "node-pki.sh"
+rm -f "$work/pki/node-z.key"
+chmod 777 "$work/pki"
+pki_status=0
+bash "$src/scripts/node-pki.sh" "$work/pki" node-z=127.0.0.1 >"$work/pki.log" 2>&1 || pki_status=$?
+chmod 700 "$work/pki"
+[ "$pki_status" -ne 0 ] || fail "node-pki.sh wrote keys into a folder others may write to"
+grep -qF "the certificate folder $work/pki is writable by others (mode 777)" "$work/pki.log" \
+  || fail "no message for the open certificate folder: $(cat "$work/pki.log")"
+[ ! -e "$work/pki/node-z.key" ] || fail "node-pki.sh made a key in a folder others may write to"
+
+# A run directory as an operator restores it: the database copied with cp under umask 022 (0644),
+# the run directory 0755, and the node's private key, which the configuration names outside the
+# run directory, left 0644. The start makes each owner-only and says so, and the -wal and -shm the
+# server makes then are owner-only too.
+bash "$src/scripts/node-pki.sh" "$work/pki" node-local=127.0.0.1 >"$work/pki.log" 2>&1 \
+  || fail "node-pki.sh failed: $(cat "$work/pki.log")"
+cp "$KIVS_RUN_DIR/kivs.json" "$work/kivs.good.json"
+jq --arg pki "$work/pki" --argjson port "$(free_port)" '.nodeAuth = {mode: "mtls", trustedCaPath: "\($pki)/ca.pem",
+    clientCrlPath: "\($pki)/crl.pem", clientCertificatePath: "\($pki)/node-local.pem",
+    clientPrivateKeyPath: "\($pki)/node-local.key", nodeListenerHost: "127.0.0.1", nodeListenerPort: $port,
+    trustedProxyIps: ["127.0.0.1"], allowedPeers: ["node-y"], peerCertificateSubjects: {"node-y": "CN=node-y"}}' \
+  "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
+(umask 022 && sqlite3 "$KIVS_RUN_DIR/kivs.db" ".backup '$work/backup.db'")
+rm -f "$KIVS_RUN_DIR/kivs.db" "$KIVS_RUN_DIR/kivs.db-wal" "$KIVS_RUN_DIR/kivs.db-shm"
+(umask 022 && cp "$work/backup.db" "$KIVS_RUN_DIR/kivs.db")
+chmod 755 "$KIVS_RUN_DIR"
+chmod 644 "$work/pki/node-local.key"
+[ "$(stat -c %a "$KIVS_RUN_DIR/kivs.db")" = 644 ] || fail "the restored database is not 0644 as cp leaves it"
+(cd "$work" && umask 022 && exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
+node_pid=$!
+wait_for_node "from a restored run directory"
+for f in "$KIVS_RUN_DIR" "$KIVS_RUN_DIR/kivs.db" "$work/pki/node-local.key"; do
+  grep -qF "run.sh: $f was open to others; it is owner-only now" "$work/node.log" \
+    || fail "the start did not say it closed $f: $(cat "$work/node.log")"
+done
+mapfile -t secrets < <(secret_files)
+expect_owner_only "${secrets[@]}" "$work/pki/node-local.key"
+[ -e "$KIVS_RUN_DIR/kivs.db-wal" ] || fail "the server keeps no -wal beside the database"
+stop_node || fail "the node did not stop cleanly"
+
+# Links planted at the names an earlier run.sh wrote its secrets under on their way into place
+# (kivs.json.tmp, bootstrap-password.tmp) are neither written through nor chmodded: a new database
+# has the bootstrap password and the configuration written again, under fresh names of their own.
+victim "$work/victim.config"
+victim "$work/victim.password"
+ln -s "$work/victim.config" "$KIVS_RUN_DIR/kivs.json.tmp"
+ln -s "$work/victim.password" "$KIVS_RUN_DIR/bootstrap-password.tmp"
+rm -f "$KIVS_RUN_DIR/kivs.db" "$KIVS_RUN_DIR/kivs.db-wal" "$KIVS_RUN_DIR/kivs.db-shm"
+password_before=$(cat "$KIVS_RUN_DIR/bootstrap-password")
+(cd "$work" && exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
+node_pid=$!
+wait_for_node "with links planted at the old temporary names"
+expect_victim "$work/victim.config" "the start"
+expect_victim "$work/victim.password" "the start"
+for planted in "kivs.json.tmp $work/victim.config" "bootstrap-password.tmp $work/victim.password"; do
+  f=${planted%% *}
+  [ -f "$KIVS_RUN_DIR/${f%.tmp}" ] && [ ! -L "$KIVS_RUN_DIR/${f%.tmp}" ] \
+    || fail "${f%.tmp} is not a file of its own: $(ls -l "$KIVS_RUN_DIR/${f%.tmp}")"
+  [ "$(readlink "$KIVS_RUN_DIR/$f")" = "${planted#* }" ] || fail "the link planted at $f was moved or replaced"
+done
+[ "$(cat "$KIVS_RUN_DIR/bootstrap-password")" != "$password_before" ] || fail "the new database's bootstrap password was not written"
+[ "$(jq -r '.auth.sessionPepper' "$KIVS_RUN_DIR/kivs.json")" != null ] || fail "the configuration lost its peppers"
+mapfile -t secrets < <(secret_files)
+expect_owner_only "${secrets[@]}"
+stop_node || fail "the node did not stop cleanly"
+rm -f "$KIVS_RUN_DIR/kivs.json.tmp" "$KIVS_RUN_DIR/bootstrap-password.tmp"
+
+# A start refuses, with a message naming it, a file of secrets that is a link (the link and its
+# target left as they were) and a run directory others may write to or another account owns,
+# before it writes anything in it.
+run_listing() {
+  find "$KIVS_RUN_DIR" -printf '%p %i %s %T@ %m %l\n' | sort
+  cat "$KIVS_RUN_DIR/run.lock"
+}
+refusal_cases=(master-key bootstrap-password database node-key run-writable run-group-writable)
+[ "$(id -u)" != 0 ] || refusal_cases+=(run-foreign)
+for refusal in "${refusal_cases[@]}"; do
+  victim "$work/victim"
+  linked=
+  case $refusal in
+    master-key) linked=$KIVS_RUN_DIR/master.key ;;
+    bootstrap-password) linked=$KIVS_RUN_DIR/bootstrap-password ;;
+    database) linked=$KIVS_RUN_DIR/kivs.db ;;
+    node-key) linked=$work/pki/node-local.key ;;
+    run-writable) chmod 777 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 777)" ;;
+    run-group-writable) chmod 770 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 770)" ;;
+    run-foreign) chown 65534 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR belongs to another account (uid 65534)" ;;
+  esac
+  if [ -n "$linked" ]; then
+    [ ! -e "$linked" ] || mv "$linked" "$work/set-aside"
+    ln -s "$work/victim" "$linked"
+    expected="$linked is a symbolic link"
+  fi
+  # Refused before the start writes anything in the run directory.
+  listing_before=$(run_listing)
+  refusal_status=0
+  (cd "$work" && exec timeout 90 bash "$src/scripts/run-node.sh") >"$work/refusal.log" 2>&1 || refusal_status=$?
+  [ "$refusal_status" -ne 0 ] && [ "$refusal_status" -ne 124 ] \
+    || fail "$refusal: the start went on (status $refusal_status): $(cat "$work/refusal.log")"
+  grep -qF "run.sh: $expected" "$work/refusal.log" || fail "$refusal: no message naming it: $(cat "$work/refusal.log")"
+  expect_victim "$work/victim" "$refusal: the refused start"
+  # The node's key is known once the server has checked the configuration (and logged that).
+  if [ "$refusal" != node-key ]; then
+    [ "$(run_listing)" = "$listing_before" ] || fail "$refusal: the refused start changed the run directory:
+$(diff <(printf '%s\n' "$listing_before") <(run_listing) || true)"
+  fi
+  if [ -n "$linked" ]; then
+    [ "$(readlink "$linked")" = "$work/victim" ] || fail "$refusal: the link was replaced"
+    rm -f "$linked"
+    [ ! -e "$work/set-aside" ] || mv "$work/set-aside" "$linked"
+  fi
+  chmod 700 "$KIVS_RUN_DIR"
+  chown "$(id -u)" "$KIVS_RUN_DIR"
+  bash "$src/scripts/run-node.sh" --check || fail "$refusal: the refused start left the run directory held"
+done
+cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
+
 # run.sh takes the run directory before it installs or builds: a second run.sh started while the
 # first builds refuses at once and builds nothing. Here in a copy of the scripts whose installer
 # and build stand in for the real ones: the build says it began and waits to be let go, then fails,
 # and the first start removes the run directory it made.
 tree=$work/tree
 mkdir -p "$tree/scripts"
-cp "$src/scripts/run.sh" "$src/scripts/run-node.sh" "$tree/scripts/"
+cp "$src/scripts/run.sh" "$src/scripts/run-node.sh" "$src/scripts/secret-files.sh" "$tree/scripts/"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$tree/scripts/install-deps.sh"
 cat >"$tree/scripts/build.sh" <<'STUB'
 #!/usr/bin/env bash
