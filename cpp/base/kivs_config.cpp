@@ -583,8 +583,14 @@ QString kivsTenantModeName(const KivsConfig &config)
 KivsConfig KivsConfig::fromJsonFile(const QString &path, QString *err)
 {
     QJsonObject obj;
-    if (jsonFileLoad(path, obj) != 0) {
-        kivsSetErr(err, QStringLiteral("config_load_failed:%1").arg(path));
+    QString refusal;
+    if (jsonFileLoad(path, obj, kKivsConfigMaxBytes, &refusal) != 0) {
+        if (refusal == QLatin1String("not_a_regular_file"))
+            kivsSetErr(err, QStringLiteral("config_not_a_regular_file:%1").arg(path));
+        else if (refusal == QLatin1String("too_large"))
+            kivsSetErr(err, QStringLiteral("config_too_large:%1").arg(path));
+        else
+            kivsSetErr(err, QStringLiteral("config_load_failed:%1").arg(path));
         return KivsConfig();
     }
     return fromJsonObject(QFileInfo(path).absoluteFilePath(), obj, err);

@@ -6,6 +6,7 @@
 #include "support/kivs_message_capture.h"
 #include "support/kivs_test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -365,6 +366,55 @@ KivsConfig load(const QJsonObject &o)
     KivsConfig c = KivsConfig::fromJsonObject(QStringLiteral("kivs.json"), o, &err);
     EXPECT_EQ(err, QString());
     return c;
+}
+
+// Only a regular file within the bound is read; anything else is refused at once, by its path. A
+// device and a FIFO are tried in the program's own tests (KivsMainModes), where it runs as a child
+// process: read in this one, they would hold it until its memory ran out or for ever.
+TEST(KivsConfigLoading, OnlyARegularFileWithinTheBoundIsRead)
+{
+    kivstest::TempDir dir;
+    const auto write = [&](const char *name, qint64 size) {
+        QByteArray bytes = QJsonDocument(smallestValid()).toJson(QJsonDocument::Compact);
+        bytes.append(QByteArray(size - bytes.size(), ' '));
+        QFile f(dir.file(QLatin1String(name)));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    };
+    const QString atBound = write("at-bound.json", kKivsConfigMaxBytes);
+    const QString past = write("past-bound.json", kKivsConfigMaxBytes + 1);
+    const QString folder = dir.file(QStringLiteral("folder.json"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const auto link = [&](const QString &target, const char *name) {
+        const QString path = dir.file(QLatin1String(name));
+        EXPECT_TRUE(QFile::link(target, path));
+        return path;
+    };
+    const QString linkAtBound = link(atBound, "link-at-bound.json");
+    const QString linkPast = link(past, "link-past.json");
+    const QString linkFolder = link(folder, "link-folder.json");
+    const QString missing = dir.file(QStringLiteral("missing.json"));
+    const struct {
+        const char *name;
+        QString path;
+        QString expected;
+    } cases[] = {
+        {"a file of the bound", atBound, {}},
+        {"a link to it", linkAtBound, {}},
+        {"one byte past the bound", past, QStringLiteral("config_too_large:") + past},
+        {"a link to a file past the bound", linkPast, QStringLiteral("config_too_large:") + linkPast},
+        {"a folder", folder, QStringLiteral("config_not_a_regular_file:") + folder},
+        {"a link to a folder", linkFolder, QStringLiteral("config_not_a_regular_file:") + linkFolder},
+        {"a missing file", missing, QStringLiteral("config_load_failed:") + missing},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString err;
+        const KivsConfig config = KivsConfig::fromJsonFile(c.path, &err);
+        EXPECT_EQ(err, c.expected);
+        EXPECT_EQ(config.nodeId.isEmpty(), !c.expected.isEmpty());
+    }
 }
 
 TEST(KivsConfigLoading, ReadersDefaultsAndNormalisation)

@@ -2,6 +2,7 @@
 #include "support/kivs_config_test_pki.h"
 #include "support/kivs_main_run.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -9,6 +10,8 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -193,6 +196,51 @@ TEST(KivsMainModes, NodeMtlsBackendCheck)
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.err.contains(QStringLiteral("mTLS backend")));
     EXPECT_TRUE(r.err.contains(QStringLiteral("config err bad_node_auth_mode")));
+}
+
+// The configuration is read only from a regular file within the bound: a link to a device, a
+// FIFO, a folder or a file past the bound is refused at once, by its path, by the check and by a
+// start. Every run is bounded even where the program would read for ever: runCommand ends one
+// that does not finish in time (a FIFO without a writer would hold its open), and the program's
+// address space is limited, so that reading a device without end fails an allocation instead of
+// taking the machine's memory.
+TEST(KivsMainModes, OnlyARegularFileWithinTheBoundIsReadAsTheConfiguration)
+{
+    kivstest::TempDir dir;
+    const QString zero = dir.file(QStringLiteral("zero.json"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    const QString fifo = dir.file(QStringLiteral("fifo.json"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = dir.file(QStringLiteral("folder.json"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString large = writeJson(dir, QStringLiteral("large.json"), validConfig(dir));
+    {
+        QFile f(large);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(QByteArray((1 << 20) + 1 - f.size(), ' '));
+    }
+    const struct {
+        const char *name;
+        QString path;
+        QString code;
+    } cases[] = {
+        {"a link to /dev/zero", zero, QStringLiteral("config_not_a_regular_file:")},
+        {"a FIFO", fifo, QStringLiteral("config_not_a_regular_file:")},
+        {"a folder", folder, QStringLiteral("config_not_a_regular_file:")},
+        {"one byte past 1 MiB", large, QStringLiteral("config_too_large:")},
+    };
+    const QString limited = QStringLiteral("ulimit -v 1048576 && exec \"$0\" \"$@\"");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QStringList &mode : {QStringList{QStringLiteral("--check-config")},
+                                        QStringList{QStringLiteral("--port"), QStringLiteral("0")}}) {
+            const QStringList args = QStringList{QStringLiteral("-c"), limited, kivstest::programPath(),
+                                                 QStringLiteral("--config"), c.path} + mode;
+            const kivstest::ProgramRun r = kivstest::runCommand(QStringLiteral("/bin/sh"), args, dir.file(QStringLiteral("log")));
+            EXPECT_EQ(r.status, 1) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QStringLiteral("config err ") + c.code + c.path)) << r.err.toStdString();
+        }
+    }
 }
 
 TEST(KivsMainModes, HelpVersionAndParserErrors)
