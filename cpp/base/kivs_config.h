@@ -45,6 +45,11 @@ struct NodeAuthConfig {
     QString clientCertificatePath;
     QString clientPrivateKeyPath;
     QString clientCrlPath;
+    // Where peers reach the front proxy's node-facing server, which scripts/run-node.sh renders
+    // into nginx from the file's text (the server itself does not listen there): under mtls a host
+    // and a port as nginx takes them are required, the port a JSON integer or a text of digits;
+    // anything else is refused as "bad_node_auth_field:<key>", as are TLS file paths nginx could
+    // not take.
     QString nodeListenerHost = QStringLiteral("0.0.0.0");
     int nodeListenerPort = 18443;
     QStringList trustedProxyIps;
