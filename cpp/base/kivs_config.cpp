@@ -12,6 +12,9 @@
 #include <QJsonArray>
 #include <QJsonValue>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -239,6 +242,108 @@ QString envOverride(const QString &varName, const QString &fileValue)
     return v.isEmpty() ? fileValue : v;
 }
 
+// --- what the front proxy is rendered from ---------------------------------------------------
+
+// Whether nginx reads `text` in its configuration as one word that means itself. White space and
+// control characters end or break a word, ";", "{" and "}" end a directive or open a block, a
+// quote or a backslash starts quoting or escapes, "#" starts a comment, and "$" names a variable,
+// which nginx may even accept ("$1" is an empty capture) and then read another path than the
+// server does.
+bool nginxWord(const QString &text)
+{
+    static const QString special = QStringLiteral(";{}'\"\\#$");
+    for (const QChar ch : text) {
+        if (ch.isSpace() || ch.category() == QChar::Other_Control || special.contains(ch))
+            return false;
+    }
+    return !text.isEmpty();
+}
+
+// A path as nginx is given it: the text as written, a relative one after the folder it is
+// resolved against.
+bool nginxPath(const QString &text, const QString &folder)
+{
+    return nginxWord(QDir::isRelativePath(text) ? folder + QLatin1Char('/') + text : text);
+}
+
+// A port as the file may write it and nginx's listen directive takes it: a JSON integer, or a text
+// of decimal digits (rendered as it stands, so "18443" and 18443 are one port there). 0 for
+// anything else, and for a number outside 1..65535.
+int listenerPort(const QJsonValue &v)
+{
+    double d = 0;
+    if (v.isDouble()) {
+        d = v.toDouble();
+    } else if (v.isString()) {
+        const QString text = v.toString();
+        for (const QChar ch : text) {
+            if (ch < QLatin1Char('0') || ch > QLatin1Char('9'))
+                return 0;
+        }
+        bool ok = false;
+        d = text.toInt(&ok, 10);
+        if (!ok)
+            return 0;
+    }
+    if (!std::isfinite(d) || d != std::floor(d) || d < 1 || d > 65535)
+        return 0;
+    return int(d);
+}
+
+// A host nginx can listen on as run-node.sh renders it: an IPv6 address (which the script puts in
+// brackets itself), "*", or an IPv4 address or host name of ASCII letters, digits, dots and
+// hyphens.
+bool listenerHost(const QString &text)
+{
+    if (text.contains(QLatin1Char(':'))) {
+        in6_addr address {};
+        return inet_pton(AF_INET6, text.toLatin1().constData(), &address) == 1;
+    }
+    if (text == QLatin1String("*"))
+        return true;
+    for (const QChar ch : text) {
+        const bool letterOrDigit = (ch >= QLatin1Char('a') && ch <= QLatin1Char('z'))
+            || (ch >= QLatin1Char('A') && ch <= QLatin1Char('Z')) || (ch >= QLatin1Char('0') && ch <= QLatin1Char('9'));
+        if (!letterOrDigit && ch != QLatin1Char('.') && ch != QLatin1Char('-'))
+            return false;
+    }
+    return !text.isEmpty();
+}
+
+// What scripts/run-node.sh renders into nginx's configuration from the file, judged as nginx takes
+// it, so that a value nginx would refuse (or read otherwise) is refused here under its key instead
+// of surfacing as nginx's complaint: the data root (the folder chunk uploads and downloads are
+// served from), and with node mTLS the node-facing server's listen address and its TLS files. The
+// script renders the file's own text, untrimmed, so each value is judged as written, and a
+// relative path as resolved (the data root against the working directory, the TLS files against
+// the configuration's folder). The transfer chunk size, nginx's body limit above 64 MiB, is bounded
+// by validate(). Returns "bad_data_root" or "bad_node_auth_field:<key>" for the first unfit value,
+// empty when all fit; a value absent, blank or not a text is left to the rules of validate().
+QString frontProxyRefusal(const QJsonObject &file, const KivsConfig &c)
+{
+    const QString dataRoot = file.value(QStringLiteral("dataRoot")).toString();
+    if (!dataRoot.isEmpty() && !nginxPath(dataRoot, QDir::currentPath()))
+        return QStringLiteral("bad_data_root");
+    if (c.nodeAuth.mode != KivsNodeAuthMode::Mtls)
+        return QString();
+
+    const QJsonObject nodeAuth = file.value(QStringLiteral("nodeAuth")).toObject();
+    const auto given = [](const QJsonValue &v) { return !v.isUndefined() && !v.isNull(); };
+    const QJsonValue host = nodeAuth.value(QStringLiteral("nodeListenerHost"));
+    if (given(host) && (!host.isString() || (!host.toString().trimmed().isEmpty() && !listenerHost(host.toString()))))
+        return QStringLiteral("bad_node_auth_field:nodeListenerHost");
+    const QJsonValue port = nodeAuth.value(QStringLiteral("nodeListenerPort"));
+    if (given(port) && listenerPort(port) == 0)
+        return QStringLiteral("bad_node_auth_field:nodeListenerPort");
+    const QString folder = QFileInfo(c.configPath).absolutePath();
+    for (const char *key : {"clientCertificatePath", "clientPrivateKeyPath", "trustedCaPath", "clientCrlPath"}) {
+        const QString path = nodeAuth.value(QLatin1String(key)).toString();
+        if (!path.trimmed().isEmpty() && !nginxPath(path, folder))
+            return QStringLiteral("bad_node_auth_field:%1").arg(QLatin1String(key));
+    }
+    return QString();
+}
+
 void readWeb(const Section &o, WebConfig &w)
 {
     w.host = jsonString(o, QStringLiteral("host"), w.host);
@@ -261,8 +366,14 @@ void readNodeAuth(const Section &o, NodeAuthConfig &n)
     n.clientCertificatePath = jsonTrimmed(o, QStringLiteral("clientCertificatePath"), n.clientCertificatePath);
     n.clientPrivateKeyPath = jsonTrimmed(o, QStringLiteral("clientPrivateKeyPath"), n.clientPrivateKeyPath);
     n.clientCrlPath = jsonTrimmed(o, QStringLiteral("clientCrlPath"), n.clientCrlPath);
+    // Where peers reach the front proxy's node-facing server (scripts/run-node.sh renders both
+    // into nginx's listen directive; frontProxyRefusal judges them as written). The port may be
+    // written as a text of digits, which nginx is then given as it stands: it is read so too.
     n.nodeListenerHost = jsonTrimmed(o, QStringLiteral("nodeListenerHost"), n.nodeListenerHost);
-    n.nodeListenerPort = jsonInt(o, QStringLiteral("nodeListenerPort"), n.nodeListenerPort);
+    const QJsonValue port = o.value(QStringLiteral("nodeListenerPort"));
+    n.nodeListenerPort = port.isString() && listenerPort(port) != 0
+        ? listenerPort(port)
+        : jsonInt(o, QStringLiteral("nodeListenerPort"), n.nodeListenerPort);
     n.trustedProxyIps = stringListTrimmed(o, QStringLiteral("trustedProxyIps"));
     n.allowedPeers = stringListTrimmed(o, QStringLiteral("allowedPeers"));
 
@@ -455,8 +566,9 @@ void readAntivirus(const Section &o, AntivirusConfig &a)
 
 // Reads every key of the file into `c` (configPath already set), in the sections' fixed order.
 // Returns the refusal of a key that its section may not carry ("nodeAuth" and the entries of
-// "peers", whose mistakes would weaken node trust), the first one found; empty when none. The
-// whole file is read even so, so that every key it holds is noted.
+// "peers", whose mistakes would weaken node trust), the first one found, or else that of a value
+// the front proxy could not be rendered from (frontProxyRefusal); empty when none. The whole file
+// is read even so, so that every key it holds is noted.
 QString readFile(const Section &root, KivsConfig &c)
 {
     // "jsonDir" is added by jsonFileLoad; "//" carries a note for the reader of the file, as the
@@ -529,6 +641,8 @@ QString readFile(const Section &root, KivsConfig &c)
     readStorage(root.section(QStringLiteral("storage")), c.storage);
     readAntivirus(root.section(QStringLiteral("antivirus")), c.antivirus);
     c.antivirus.sectionInFile = root.object().value(QStringLiteral("antivirus")).isObject();
+    if (refusal.isEmpty())
+        refusal = frontProxyRefusal(root.object(), c);
     return refusal;
 }
 
@@ -583,8 +697,14 @@ QString kivsTenantModeName(const KivsConfig &config)
 KivsConfig KivsConfig::fromJsonFile(const QString &path, QString *err)
 {
     QJsonObject obj;
-    if (jsonFileLoad(path, obj) != 0) {
-        kivsSetErr(err, QStringLiteral("config_load_failed:%1").arg(path));
+    QString refusal;
+    if (jsonFileLoad(path, obj, kKivsConfigMaxBytes, &refusal) != 0) {
+        if (refusal == QLatin1String("not_a_regular_file"))
+            kivsSetErr(err, QStringLiteral("config_not_a_regular_file:%1").arg(path));
+        else if (refusal == QLatin1String("too_large"))
+            kivsSetErr(err, QStringLiteral("config_too_large:%1").arg(path));
+        else
+            kivsSetErr(err, QStringLiteral("config_load_failed:%1").arg(path));
         return KivsConfig();
     }
     return fromJsonObject(QFileInfo(path).absoluteFilePath(), obj, err);

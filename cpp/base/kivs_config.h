@@ -45,6 +45,11 @@ struct NodeAuthConfig {
     QString clientCertificatePath;
     QString clientPrivateKeyPath;
     QString clientCrlPath;
+    // Where peers reach the front proxy's node-facing server, which scripts/run-node.sh renders
+    // into nginx from the file's text (the server itself does not listen there): under mtls a host
+    // and a port as nginx takes them are required, the port a JSON integer or a text of digits;
+    // anything else is refused as "bad_node_auth_field:<key>", as are TLS file paths nginx could
+    // not take.
     QString nodeListenerHost = QStringLiteral("0.0.0.0");
     int nodeListenerPort = 18443;
     QStringList trustedProxyIps;
@@ -187,6 +192,9 @@ QString kivsAntivirusSocketMissingReason(const AntivirusConfig &antivirus);
 // Whether a scan's reason says the antivirus lacks its configuration: no wait mends that.
 bool kivsAntivirusNotConfigured(const QString &reason);
 
+// The largest configuration file the loader reads (1 MiB): a real one holds a few kilobytes.
+inline constexpr qint64 kKivsConfigMaxBytes = 1 << 20;
+
 // One record per process, loaded at start and never changed after: services and workers hold a
 // reference to it instead of a copy (a service built per request then costs no copy), and delete
 // their constructor from a temporary so none can outlive the record it was given.
@@ -195,7 +203,11 @@ public:
     KivsConfig();
 
     // Loads and validates the file. Failure leaves the error code in `err` (when not null) and
-    // returns the default record; success leaves `err` untouched.
+    // returns the default record; success leaves `err` untouched. Only a regular file (a link to
+    // one is followed) of at most kKivsConfigMaxBytes is read: anything else is refused at once,
+    // "config_not_a_regular_file:<path>" (a device, a FIFO, a folder) or
+    // "config_too_large:<path>", never read until memory runs out or waited on; a file that is
+    // missing, unreadable or not JSON is "config_load_failed:<path>".
     static KivsConfig fromJsonFile(const QString &path, QString *err);
     // Reads an already parsed object; `path` only fills configPath. Every member of the object
     // that no reader takes is named in a warning line (its full dotted path, "peers[0].nodeID")

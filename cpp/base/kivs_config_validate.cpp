@@ -23,6 +23,9 @@ bool fail(QString *err, const QString &code)
     return false;
 }
 
+// The largest chunk size: the largest integer a JSON reader keeps exact (2^53 - 1).
+constexpr qint64 kMaxChunkSize = (qint64(1) << 53) - 1;
+
 bool validPort(int port)
 {
     return port >= 1 && port <= 65535;
@@ -325,7 +328,10 @@ bool KivsConfig::validate(QString *err) const
         || (!storage.systemControlRootPath.isEmpty() && isRelative(storage.systemControlRootPath)))
         return fail(err, QStringLiteral("storage_system_control_path_not_absolute"));
 
-    if (transfer.chunkSize < 1)
+    // scripts/run-node.sh raises nginx's body limit to a chunk size above 64 MiB, read through jq:
+    // jq keeps an integer exact only up to 2^53 - 1, and writes a larger one rounded or with an
+    // exponent, which nginx cannot take.
+    if (transfer.chunkSize < 1 || transfer.chunkSize > kMaxChunkSize)
         return fail(err, QStringLiteral("bad_chunk_size"));
     // A chunk beyond the six-digit names could never be uploaded or pulled.
     if (transfer.maxChunkCount < 1 || transfer.maxChunkCount > kMaxChunkNames)

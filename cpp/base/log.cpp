@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include "base/kivs_file_modes.h"
+#include "base/kivs_file_read.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -284,16 +285,17 @@ void pruneRotatedLogs(const QFileInfo &liveFile)
 
 } // namespace j5log
 
-int jsonFileLoad(const QString &path, QJsonObject &obj)
+int jsonFileLoad(const QString &path, QJsonObject &obj, qint64 maxBytes, QString *refusal)
 {
     qDebug("path=%s", qPrintable(path));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qCritical("fail open %s", qPrintable(path));
+    QByteArray bytes;
+    const QString why = kivsReadRegularFile(path, maxBytes, &bytes);
+    if (!why.isEmpty()) {
+        qCritical("fail read %s: %s", qPrintable(path), qPrintable(why));
+        if (refusal)
+            *refusal = why;
         return 1;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
 
     QJsonParseError error;
     error.offset = -1;

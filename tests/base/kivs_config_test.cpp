@@ -6,6 +6,7 @@
 #include "support/kivs_message_capture.h"
 #include "support/kivs_test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -240,6 +241,10 @@ std::vector<Case> cases()
         {"storage control state relative", with(base, {{"storage.controlStatePath", "state.json"}}), "storage_control_state_path_not_absolute"},
         {"storage system root relative", with(base, {{"storage.systemControlRootPath", "ctl"}}), "storage_system_control_path_not_absolute"},
         {"chunk size", with(base, {{"transfer.chunkSize", "0"}}), "bad_chunk_size"},
+        {"chunk size past the exact integers", with(base, {{"transfer.chunkSize", 9007199254740992.0}}), "bad_chunk_size"},
+        {"chunk size written with an exponent", with(base, {{"transfer.chunkSize", 1e20}}), "bad_chunk_size"},
+        {"chunk size of the largest exact integer", with(base, {{"transfer.chunkSize", 9007199254740991.0}}), {}},
+        {"chunk size above nginx's usual body limit", with(base, {{"transfer.chunkSize", 134217728}}), {}},
         {"max chunk count", with(base, {{"transfer.maxChunkCount", 0}}), "bad_max_chunk_count"},
         {"more chunks than chunk names", with(base, {{"transfer.maxChunkCount", 1000001}}), "bad_max_chunk_count"},
         {"max file count", with(base, {{"transfer.maxFileCount", 0}}), "bad_max_file_count"},
@@ -259,6 +264,58 @@ std::vector<Case> cases()
         {"mtls common name with blanks", with(mtls, {{na + "clientCertificatePath", f.certBlankCn}}), {}},
         {"mtls common name case differs", with(mtls, {{na + "clientCertificatePath", f.certUpperCn}}), "node_auth_client_identity_mismatch"},
         {"mtls listener port clash", with(mtls, {{na + "nodeListenerPort", 19080}}), "bad_node_auth_listener"},
+        // What scripts/run-node.sh renders into nginx is judged as nginx takes it, as written.
+        {"mtls listener port with a letter", with(mtls, {{na + "nodeListenerPort", "18443x"}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port zero", with(mtls, {{na + "nodeListenerPort", 0}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port above 65535", with(mtls, {{na + "nodeListenerPort", 70000}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port negative, as text", with(mtls, {{na + "nodeListenerPort", "-1"}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port above 65535, as text", with(mtls, {{na + "nodeListenerPort", "70000"}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port with a fraction", with(mtls, {{na + "nodeListenerPort", 18443.5}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port empty text", with(mtls, {{na + "nodeListenerPort", ""}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port with a blank", with(mtls, {{na + "nodeListenerPort", "18443 "}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port a switch", with(mtls, {{na + "nodeListenerPort", true}}), "bad_node_auth_field:nodeListenerPort"},
+        {"mtls listener port as digits text", with(mtls, {{na + "nodeListenerPort", "18444"}}), {}},
+        {"mtls listener port null, the default", with(mtls, {{na + "nodeListenerPort", QJsonValue::Null}}), {}},
+        {"listener port not judged without mtls", with(base, {{na + "nodeListenerPort", "18443x"}}), {}},
+        {"mtls listener host with a trailing blank", with(mtls, {{na + "nodeListenerHost", "0.0.0.0 "}}), "bad_node_auth_field:nodeListenerHost"},
+        {"mtls listener host with a semicolon", with(mtls, {{na + "nodeListenerHost", "127.0.0.1;"}}), "bad_node_auth_field:nodeListenerHost"},
+        {"mtls listener host with a brace", with(mtls, {{na + "nodeListenerHost", "node{a"}}), "bad_node_auth_field:nodeListenerHost"},
+        {"mtls listener host with its port", with(mtls, {{na + "nodeListenerHost", "127.0.0.1:18443"}}), "bad_node_auth_field:nodeListenerHost"},
+        {"mtls listener host in brackets", with(mtls, {{na + "nodeListenerHost", "[::1]"}}), "bad_node_auth_field:nodeListenerHost"},
+        {"mtls listener host not a text", with(mtls, {{na + "nodeListenerHost", 5}}), "bad_node_auth_field:nodeListenerHost"},
+        {"mtls listener host empty", with(mtls, {{na + "nodeListenerHost", ""}}), "bad_node_auth_listener"},
+        {"mtls listener host IPv6", with(mtls, {{na + "nodeListenerHost", "::1"}}), {}},
+        {"mtls listener host name", with(mtls, {{na + "nodeListenerHost", "node-a.example"}}), {}},
+        {"mtls listener host any address", with(mtls, {{na + "nodeListenerHost", "*"}}), {}},
+        {"listener host not judged without mtls", with(base, {{na + "nodeListenerHost", "a b"}}), {}},
+        {"mtls certificate with a blank", with(mtls, {{na + "clientCertificatePath", f.cert + " "}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a tab", with(mtls, {{na + "clientCertificatePath", "/srv/a\tb"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a newline", with(mtls, {{na + "clientCertificatePath", "/srv/a\nssl_verify_client off"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a semicolon", with(mtls, {{na + "clientCertificatePath", "/srv/a;b"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with an opening brace", with(mtls, {{na + "clientCertificatePath", "/srv/a{b"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a closing brace", with(mtls, {{na + "clientCertificatePath", "/srv/a}b"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a quote", with(mtls, {{na + "clientCertificatePath", "/srv/a\"b"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with an apostrophe", with(mtls, {{na + "clientCertificatePath", "/srv/a'b"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a backslash", with(mtls, {{na + "clientCertificatePath", "/srv/a\\b"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a hash", with(mtls, {{na + "clientCertificatePath", "/srv/a#b"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a dollar", with(mtls, {{na + "clientCertificatePath", "/srv/$ssl_client_s_dn"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a control character", with(mtls, {{na + "clientCertificatePath", "/srv/a\x1b"}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls key with a semicolon", with(mtls, {{na + "clientPrivateKeyPath", f.key + ";"}}), "bad_node_auth_field:clientPrivateKeyPath"},
+        {"mtls key with a leading blank", with(mtls, {{na + "clientPrivateKeyPath", " " + f.key}}), "bad_node_auth_field:clientPrivateKeyPath"},
+        {"mtls ca with a dollar", with(mtls, {{na + "trustedCaPath", "/srv/$1/ca.pem"}}), "bad_node_auth_field:trustedCaPath"},
+        {"mtls crl with a brace", with(mtls, {{na + "clientCrlPath", f.crl + "}"}}), "bad_node_auth_field:clientCrlPath"},
+        {"mtls relative crl with a blank", with(mtls, {{na + "clientCrlPath", "pki/crl .pem"}}), "bad_node_auth_field:clientCrlPath"},
+        {"tls files not judged without mtls", with(base, {{na + "clientCrlPath", "a;b"}}), {}},
+        {"data root with a blank", with(base, {{"dataRoot", "/srv/kivs/da ta"}}), "bad_data_root"},
+        {"data root with a dollar", with(base, {{"dataRoot", "/srv/kivs/moved$1data"}}), "bad_data_root"},
+        {"data root with a semicolon", with(base, {{"dataRoot", "/srv/kivs/a;b"}}), "bad_data_root"},
+        {"data root with a brace", with(base, {{"dataRoot", "/srv/kivs/a{b"}}), "bad_data_root"},
+        {"data root with a quote", with(base, {{"dataRoot", "/srv/kivs/a\"b"}}), "bad_data_root"},
+        {"data root with a newline", with(base, {{"dataRoot", "/srv/kivs/a\nb"}}), "bad_data_root"},
+        {"data root with a hash", with(base, {{"dataRoot", "/srv/kivs/#data"}}), "bad_data_root"},
+        {"relative data root with a blank", with(base, {{"dataRoot", "da ta"}}), "bad_data_root"},
+        {"data root with an ampersand and letters beyond ASCII", with(base, {{"dataRoot", "/srv/R&D/donn\u00e9es"}}), {}},
+        {"relative data root", with(base, {{"dataRoot", "data"}}), {}},
         {"mtls no trusted proxy", with(mtls, {{na + "trustedProxyIps", QJsonArray{" "}}}), "missing_node_auth_trusted_proxy_ips"},
         {"mtls backend host name", with(mtls, {{"listen.host", "localhost"}}), "node_mtls_backend_must_be_loopback_only"},
         {"mtls remote proxy", with(mtls, {{na + "trustedProxyIps", QJsonArray{"127.0.0.1", "10.0.0.1"}}}), "node_mtls_trusted_proxy_must_be_loopback"},
@@ -365,6 +422,90 @@ KivsConfig load(const QJsonObject &o)
     KivsConfig c = KivsConfig::fromJsonObject(QStringLiteral("kivs.json"), o, &err);
     EXPECT_EQ(err, QString());
     return c;
+}
+
+// A relative TLS file is judged as nginx is given it, after the configuration's folder.
+TEST(KivsConfigLoading, RelativeNodeAuthFilesAreJudgedWithTheConfigurationFolder)
+{
+    QJsonObject relative = mtlsValid();
+    setPath(relative, QStringLiteral("nodeAuth.trustedCaPath"), QStringLiteral("ca.pem"));
+    const struct {
+        const char *name;
+        QString configPath;
+        QJsonObject file;
+        QString expected;
+    } cases[] = {
+        {"absolute files, folder with a blank", QStringLiteral("/srv/my node/kivs.json"), mtlsValid(), {}},
+        {"a relative file, folder with a blank", QStringLiteral("/srv/my node/kivs.json"), relative,
+         QStringLiteral("bad_node_auth_field:trustedCaPath")},
+        {"a relative file, folder with a dollar", QStringLiteral("/srv/$node/kivs.json"), relative,
+         QStringLiteral("bad_node_auth_field:trustedCaPath")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString err;
+        KivsConfig::fromJsonObject(c.configPath, c.file, &err);
+        EXPECT_EQ(err, c.expected);
+    }
+}
+
+// A listener port written as a text of digits is the port nginx is given, and the server reads it so.
+TEST(KivsConfigLoading, ListenerPortWrittenAsDigitsIsReadAsWritten)
+{
+    QJsonObject o = mtlsValid();
+    setPath(o, QStringLiteral("nodeAuth.nodeListenerPort"), QStringLiteral("18444"));
+    EXPECT_EQ(load(o).nodeAuth.nodeListenerPort, 18444);
+    setPath(o, QStringLiteral("nodeAuth.nodeListenerPort"), 18445);
+    EXPECT_EQ(load(o).nodeAuth.nodeListenerPort, 18445);
+}
+
+// Only a regular file within the bound is read; anything else is refused at once, by its path. A
+// device and a FIFO are tried in the program's own tests (KivsMainModes), where it runs as a child
+// process: read in this one, they would hold it until its memory ran out or for ever.
+TEST(KivsConfigLoading, OnlyARegularFileWithinTheBoundIsRead)
+{
+    kivstest::TempDir dir;
+    const auto write = [&](const char *name, qint64 size) {
+        QByteArray bytes = QJsonDocument(smallestValid()).toJson(QJsonDocument::Compact);
+        bytes.append(QByteArray(size - bytes.size(), ' '));
+        QFile f(dir.file(QLatin1String(name)));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    };
+    const QString atBound = write("at-bound.json", kKivsConfigMaxBytes);
+    const QString past = write("past-bound.json", kKivsConfigMaxBytes + 1);
+    const QString folder = dir.file(QStringLiteral("folder.json"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const auto link = [&](const QString &target, const char *name) {
+        const QString path = dir.file(QLatin1String(name));
+        EXPECT_TRUE(QFile::link(target, path));
+        return path;
+    };
+    const QString linkAtBound = link(atBound, "link-at-bound.json");
+    const QString linkPast = link(past, "link-past.json");
+    const QString linkFolder = link(folder, "link-folder.json");
+    const QString missing = dir.file(QStringLiteral("missing.json"));
+    const struct {
+        const char *name;
+        QString path;
+        QString expected;
+    } cases[] = {
+        {"a file of the bound", atBound, {}},
+        {"a link to it", linkAtBound, {}},
+        {"one byte past the bound", past, QStringLiteral("config_too_large:") + past},
+        {"a link to a file past the bound", linkPast, QStringLiteral("config_too_large:") + linkPast},
+        {"a folder", folder, QStringLiteral("config_not_a_regular_file:") + folder},
+        {"a link to a folder", linkFolder, QStringLiteral("config_not_a_regular_file:") + linkFolder},
+        {"a missing file", missing, QStringLiteral("config_load_failed:") + missing},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString err;
+        const KivsConfig config = KivsConfig::fromJsonFile(c.path, &err);
+        EXPECT_EQ(err, c.expected);
+        EXPECT_EQ(config.nodeId.isEmpty(), !c.expected.isEmpty());
+    }
 }
 
 TEST(KivsConfigLoading, ReadersDefaultsAndNormalisation)

@@ -203,7 +203,7 @@ bash "$src/scripts/run-node.sh" --check || fail "the refused start left the run 
 cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
 
 # A data root nginx would read differently ("$1" is an empty capture there, and nginx -t accepts
-# it) is refused with a message before anything starts.
+# it) is refused by the server under its key before anything is rendered or started.
 jq '.dataRoot = "moved$1data"' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
 cp "$KIVS_RUN_DIR/kivs.json" "$work/kivs.good.json"
 cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
@@ -212,7 +212,9 @@ dollar_status=0
   || dollar_status=$?
 [ "$dollar_status" -ne 0 ] && [ "$dollar_status" -ne 124 ] \
   || fail "a data root holding \$ started with status $dollar_status: $(cat "$work/dollar.log")"
-grep -q "holds a character nginx cannot take" "$work/dollar.log" || fail "no message for the data root: $(cat "$work/dollar.log")"
+grep -q "the server refuses the configuration $work/run/kivs.json: bad_data_root" "$work/dollar.log" \
+  || fail "no message for the data root: $(cat "$work/dollar.log")"
+if grep -q nginx "$work/dollar.log"; then fail "nginx was asked first: $(cat "$work/dollar.log")"; fi
 curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_SERVER_PORT/health" 2>/dev/null \
   && fail "the server answers after the refused start"
 bash "$src/scripts/run-node.sh" --check || fail "the refused start left the run directory held"

@@ -2,6 +2,7 @@
 #include "support/kivs_config_test_pki.h"
 #include "support/kivs_main_run.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -9,6 +10,8 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -151,11 +154,10 @@ TEST(KivsMainModes, DatabaseModesAndServerGate)
     EXPECT_EQ(m.status, 0) << m.err.toStdString();
 }
 
-// With node mTLS configured the program checks the HTTP framework's TLS backend before anything
-// else runs; an upper-case mode is no mTLS mode and fails validation instead.
-TEST(KivsMainModes, NodeMtlsBackendCheck)
+// A node mTLS section that validates, with its files in `dir`: the node's certificate and key,
+// the CA and CRL, and managed peer trust.
+QJsonObject mtlsNodeAuth(const kivstest::TempDir &dir)
 {
-    kivstest::TempDir dir;
     EVP_PKEY *key = EVP_EC_gen("P-256");
     const auto write = [&](const char *name, const QByteArray &bytes) {
         QFile f(dir.file(QLatin1String(name)));
@@ -176,6 +178,15 @@ TEST(KivsMainModes, NodeMtlsBackendCheck)
     const QString exe = write("apply", "#!/bin/sh\n");
     for (const char *k : {"peerStatePath", "localCaPath", "localCrlPath", "identityBundlePath", "applyProgram"})
         nodeAuth.insert(QLatin1String(k), exe);
+    return nodeAuth;
+}
+
+// With node mTLS configured the program checks the HTTP framework's TLS backend before anything
+// else runs; an upper-case mode is no mTLS mode and fails validation instead.
+TEST(KivsMainModes, NodeMtlsBackendCheck)
+{
+    kivstest::TempDir dir;
+    QJsonObject nodeAuth = mtlsNodeAuth(dir);
     QJsonObject cfg = validConfig(dir);
     cfg.insert(QStringLiteral("nodeAuth"), nodeAuth);
     const QString mtls = writeJson(dir, QStringLiteral("mtls.json"), cfg);
@@ -193,6 +204,116 @@ TEST(KivsMainModes, NodeMtlsBackendCheck)
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.err.contains(QStringLiteral("mTLS backend")));
     EXPECT_TRUE(r.err.contains(QStringLiteral("config err bad_node_auth_mode")));
+}
+
+// A value scripts/run-node.sh renders into nginx's configuration that nginx could not take as
+// written is refused by the program under its key: by the check the script runs before it renders
+// anything, and by a start as well.
+TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
+{
+    kivstest::TempDir dir;
+    const QJsonObject nodeAuth = mtlsNodeAuth(dir);
+    int n = 0;
+    // A configuration with node mTLS whose member `key` (of "nodeAuth" or, with a leading ".", of
+    // the file) is `value`.
+    const auto file = [&](const QString &key, const QJsonValue &value) {
+        QJsonObject cfg = validConfig(dir);
+        QJsonObject section = nodeAuth;
+        if (key.startsWith(QLatin1Char('.')))
+            cfg.insert(key.mid(1), value);
+        else
+            section.insert(key, value);
+        cfg.insert(QStringLiteral("nodeAuth"), section);
+        return writeJson(dir, QStringLiteral("front-%1.json").arg(++n), cfg);
+    };
+    const QString cert = nodeAuth.value(QStringLiteral("clientCertificatePath")).toString();
+    const struct {
+        const char *name;
+        QString config;
+        QString code; // empty: the configuration is taken
+    } cases[] = {
+        {"port with a letter", file(QStringLiteral("nodeListenerPort"), QStringLiteral("18443x")),
+         QStringLiteral("bad_node_auth_field:nodeListenerPort")},
+        {"port zero", file(QStringLiteral("nodeListenerPort"), 0), QStringLiteral("bad_node_auth_field:nodeListenerPort")},
+        {"port above 65535", file(QStringLiteral("nodeListenerPort"), 70000),
+         QStringLiteral("bad_node_auth_field:nodeListenerPort")},
+        {"negative port as text", file(QStringLiteral("nodeListenerPort"), QStringLiteral("-1")),
+         QStringLiteral("bad_node_auth_field:nodeListenerPort")},
+        {"host with a blank", file(QStringLiteral("nodeListenerHost"), QStringLiteral("0.0.0.0 ")),
+         QStringLiteral("bad_node_auth_field:nodeListenerHost")},
+        {"certificate path with a semicolon", file(QStringLiteral("clientCertificatePath"), cert + QStringLiteral(";")),
+         QStringLiteral("bad_node_auth_field:clientCertificatePath")},
+        {"relative CRL path with a blank", file(QStringLiteral("clientCrlPath"), QStringLiteral("crl .pem")),
+         QStringLiteral("bad_node_auth_field:clientCrlPath")},
+        {"data root with a dollar", file(QStringLiteral(".dataRoot"), dir.file(QStringLiteral("moved$1data"))),
+         QStringLiteral("bad_data_root")},
+        {"port as digits text", file(QStringLiteral("nodeListenerPort"), QStringLiteral("18444")), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString log = dir.file(QStringLiteral("log"));
+        const kivstest::ProgramRun check = runProgram({QStringLiteral("--check-config"), QStringLiteral("--config"), c.config}, log);
+        // A start that takes the configuration ends at the port, before it opens anything.
+        const kivstest::ProgramRun start =
+            runProgram({QStringLiteral("--config"), c.config, QStringLiteral("--port"), QStringLiteral("0")}, log);
+        if (c.code.isEmpty()) {
+            EXPECT_EQ(check.status, 0) << check.err.toStdString();
+            EXPECT_TRUE(check.err.contains(QStringLiteral("config ok"))) << check.err.toStdString();
+            EXPECT_TRUE(start.err.contains(QStringLiteral("bad port"))) << start.err.toStdString();
+            continue;
+        }
+        for (const kivstest::ProgramRun &r : {check, start}) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.contains(QStringLiteral("config err ") + c.code)) << r.err.toStdString();
+            EXPECT_FALSE(r.err.contains(QStringLiteral("config ok"))) << r.err.toStdString();
+            EXPECT_FALSE(r.err.contains(QStringLiteral("bad port"))) << r.err.toStdString();
+        }
+    }
+}
+
+// The configuration is read only from a regular file within the bound: a link to a device, a
+// FIFO, a folder or a file past the bound is refused at once, by its path, by the check and by a
+// start. Every run is bounded even where the program would read for ever: runCommand ends one
+// that does not finish in time (a FIFO without a writer would hold its open), and the program's
+// address space is limited, so that reading a device without end fails an allocation instead of
+// taking the machine's memory.
+TEST(KivsMainModes, OnlyARegularFileWithinTheBoundIsReadAsTheConfiguration)
+{
+    kivstest::TempDir dir;
+    const QString zero = dir.file(QStringLiteral("zero.json"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    const QString fifo = dir.file(QStringLiteral("fifo.json"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = dir.file(QStringLiteral("folder.json"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString large = writeJson(dir, QStringLiteral("large.json"), validConfig(dir));
+    {
+        QFile f(large);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(QByteArray((1 << 20) + 1 - f.size(), ' '));
+    }
+    const struct {
+        const char *name;
+        QString path;
+        QString code;
+    } cases[] = {
+        {"a link to /dev/zero", zero, QStringLiteral("config_not_a_regular_file:")},
+        {"a FIFO", fifo, QStringLiteral("config_not_a_regular_file:")},
+        {"a folder", folder, QStringLiteral("config_not_a_regular_file:")},
+        {"one byte past 1 MiB", large, QStringLiteral("config_too_large:")},
+    };
+    const QString limited = QStringLiteral("ulimit -v 1048576 && exec \"$0\" \"$@\"");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QStringList &mode : {QStringList{QStringLiteral("--check-config")},
+                                        QStringList{QStringLiteral("--port"), QStringLiteral("0")}}) {
+            const QStringList args = QStringList{QStringLiteral("-c"), limited, kivstest::programPath(),
+                                                 QStringLiteral("--config"), c.path} + mode;
+            const kivstest::ProgramRun r = kivstest::runCommand(QStringLiteral("/bin/sh"), args, dir.file(QStringLiteral("log")));
+            EXPECT_EQ(r.status, 1) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QStringLiteral("config err ") + c.code + c.path)) << r.err.toStdString();
+        }
+    }
 }
 
 TEST(KivsMainModes, HelpVersionAndParserErrors)
