@@ -74,6 +74,12 @@ if [ -e "$run" ]; then
   refuse_open_folder "$run" "the run directory"
   refuse_link "$run/run.lock" "$config" "$run/bootstrap-password" "$run/master.key" "$run/kivs.db" "$run/kivs.db-wal" \
     "$run/kivs.db-shm"
+  # A configuration that is there but is no regular file (a FIFO, a device, a folder) is the
+  # operator's mistake to see, not one to write a fresh configuration over.
+  if [ -e "$config" ] && [ ! -f "$config" ]; then
+    echo "run.sh: $config is not a regular file; put the node's configuration there, or remove it for a fresh one" >&2
+    exit 1
+  fi
 fi
 
 if [ "$mode" = --check ]; then
@@ -323,6 +329,11 @@ rotate_log "$nginx_dir/runtime/error.log"
 rotate_log "$nginx_dir/runtime/access.log"
 cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"
 nginx_conf=$(cat "$root/deploy/nginx/nginx.conf.in")
+# nginx changes its workers' account only when started by root, and warns in its error log at
+# every start that names one otherwise.
+if [ "$(id -u)" -ne 0 ]; then
+  nginx_conf=${nginx_conf//$'user @USER@;\n'/}
+fi
 nginx_conf=${nginx_conf//@USER@/"$(id -un)"}
 nginx_conf=${nginx_conf//@RUNTIME@/"$nginx_dir/runtime"}
 nginx_conf=${nginx_conf//@LISTEN@/"127.0.0.1:${KIVS_PORT:-18080}"}

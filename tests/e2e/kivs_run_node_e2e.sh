@@ -352,13 +352,13 @@ stop_node || fail "the node did not stop cleanly"
 rm -f "$KIVS_RUN_DIR/kivs.json.tmp" "$KIVS_RUN_DIR/bootstrap-password.tmp"
 
 # A start refuses, with a message naming it, a file of secrets that is a link (the link and its
-# target left as they were) and a run directory others may write to or another account owns,
-# before it writes anything in it.
+# target left as they were), a configuration that is no regular file, and a run directory others
+# may write to or another account owns, before it writes anything in it.
 run_listing() {
   find "$KIVS_RUN_DIR" -printf '%p %i %s %T@ %m %l\n' | sort
   cat "$KIVS_RUN_DIR/run.lock"
 }
-refusal_cases=(master-key bootstrap-password database node-key run-writable run-group-writable)
+refusal_cases=(master-key bootstrap-password database node-key run-writable run-group-writable config-fifo)
 [ "$(id -u)" != 0 ] || refusal_cases+=(run-foreign)
 for refusal in "${refusal_cases[@]}"; do
   victim "$work/victim"
@@ -371,6 +371,11 @@ for refusal in "${refusal_cases[@]}"; do
     run-writable) chmod 777 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 777)" ;;
     run-group-writable) chmod 770 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 770)" ;;
     run-foreign) chown 65534 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR belongs to another account (uid 65534)" ;;
+    config-fifo)
+      mv "$KIVS_RUN_DIR/kivs.json" "$work/config-aside"
+      mkfifo -m 600 "$KIVS_RUN_DIR/kivs.json"
+      expected="$KIVS_RUN_DIR/kivs.json is not a regular file"
+      ;;
   esac
   if [ -n "$linked" ]; then
     [ ! -e "$linked" ] || mv "$linked" "$work/set-aside"
@@ -394,6 +399,11 @@ $(diff <(printf '%s\n' "$listing_before") <(run_listing) || true)"
     [ "$(readlink "$linked")" = "$work/victim" ] || fail "$refusal: the link was replaced"
     rm -f "$linked"
     [ ! -e "$work/set-aside" ] || mv "$work/set-aside" "$linked"
+  fi
+  if [ "$refusal" = config-fifo ]; then
+    [ -p "$KIVS_RUN_DIR/kivs.json" ] || fail "$refusal: the FIFO was replaced"
+    rm -f "$KIVS_RUN_DIR/kivs.json"
+    mv "$work/config-aside" "$KIVS_RUN_DIR/kivs.json"
   fi
   chmod 700 "$KIVS_RUN_DIR"
   chown "$(id -u)" "$KIVS_RUN_DIR"

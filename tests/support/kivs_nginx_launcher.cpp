@@ -65,6 +65,10 @@ bool NginxLauncher::start(quint16 upstreamPort, const QString &dataRoot, QString
     m_port = freeLocalPort();
     const struct passwd *pw = getpwuid(geteuid());
     QString text = QString::fromUtf8(in.readAll());
+    // Only a master started by root changes its workers' account; nginx warns at every start
+    // that names one otherwise.
+    if (geteuid() != 0)
+        text.remove(QStringLiteral("user @USER@;\n"));
     text.replace(QStringLiteral("@USER@"), pw ? QString::fromLocal8Bit(pw->pw_name) : QStringLiteral("nobody"));
     text.replace(QStringLiteral("@RUNTIME@"), runtime);
     text.replace(QStringLiteral("@LISTEN@"), QStringLiteral("127.0.0.1:%1").arg(m_port));
