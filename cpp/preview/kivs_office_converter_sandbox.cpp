@@ -169,12 +169,12 @@ void sayInChild(const char *text)
     ::_exit(126);
 }
 
-bool writeInChild(const char *path, const QByteArray &text)
+bool writeInChild(const char *path, const char *text, qsizetype size)
 {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    const bool written = ::write(fd, text, size_t(size)) == size;
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -276,11 +276,11 @@ void WorkFolderVolume::mountInChild() const
     // supplementary groups can be set in it.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
         failInChild("making its user and mount namespace");
-    if (!writeInChild("/proc/self/setgroups", QByteArrayLiteral("deny")))
+    if (!writeInChild("/proc/self/setgroups", "deny", 4))
         failInChild("writing the namespace's setgroups");
-    if (!writeInChild("/proc/self/uid_map", m_uidMap))
+    if (!writeInChild("/proc/self/uid_map", m_uidMap.constData(), m_uidMap.size()))
         failInChild("writing the namespace's uid map");
-    if (!writeInChild("/proc/self/gid_map", m_gidMap))
+    if (!writeInChild("/proc/self/gid_map", m_gidMap.constData(), m_gidMap.size()))
         failInChild("writing the namespace's gid map");
     // Nothing mounted here reaches the worker's namespace, nor anything mounted there the sandbox.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -36,9 +36,11 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 constexpr qint64 kLongestConversionMs = 60000;
 constexpr int kReapTimeoutMs = 3000;
-// How often the work folder's file system of a running conversion is measured: its size bounds
-// what the converter can allocate, and a converter that fills it is ended within this time.
-constexpr qint64 kWriteCheckMs = 50;
+// How often the work folder's file system of a running conversion is measured (one fstatvfs): its
+// size bounds what the converter can allocate, and a converter that fills it is ended within this
+// time. One that fills it and frees it again (closing the files it unlinked, or ending) sooner may
+// pass unseen, having taken no more than the bound all the same.
+constexpr qint64 kWriteCheckMs = 10;
 constexpr int kIdleSleepMs = 250;
 constexpr int kCleanupBatch = 32;
 constexpr qint64 kStagingAbandonedSeconds = 3600;
@@ -344,7 +346,8 @@ QString runConverter(const QString &executable, const Conversion &c, kivsconvert
         if (!volume.hasRoom()) {
             if (!ended)
                 endConversion(process);
-            qWarning("office preview conversion ended job=%s code=%s: it filled its work folder's %lld bytes",
+            qWarning("office preview conversion ended job=%s code=%s: it used up its work folder's file system of "
+                     "%lld bytes",
                      qPrintable(c.jobId), kConverterWriteLimit, limits.workFolderBytes);
             return QLatin1String(kConverterWriteLimit);
         }
