@@ -49,8 +49,8 @@ QString fakeConverterScript(const QString &outside)
 out="${10}"; in="${11}"
 b=$(basename "$in"); b="${b%.*}"
 # Preallocates (keeping each file's size) a MiB at a time into files it unlinked, up to six of
-# 64 MiB (the file-size limit), until the file system refuses: what a converter refused a large
-# preallocation takes instead.
+# 64 MiB (the file-size limit), until the file system refuses: what a converter whose large
+# preallocation was refused takes piece by piece instead.
 fill() { for n in 3 4 5 6 7 8; do f="$out/../fill$n"; : > "$f"; eval "exec $n<>\"\$f\""; rm "$f"; i=0
     while [ $i -lt 64 ]; do fallocate -n -o $((i * 1048576)) -l 1048576 /proc/self/fd/$n || return 0; i=$((i+1)); done
   done; }
@@ -584,10 +584,9 @@ qint64 usedBytes(const QString &path)
 // it writes or preallocates, in files it keeps or unlinks, never lands on the spool's volume, a
 // converter that uses that space up is ended with the write bound's code, and nothing it left,
 // however deep or closed, stays after its job. Each converter below holds what it took until it
-// is ended, as one taken over would to fill the volume. The worker runs under an ordinary account,
-// as a deployment runs it (root would read and remove a closed folder anyway).
-// The volume is a disk file system of the test's alone, so that what it holds changes with the
-// worker alone.
+// is ended, as one taken over would to fill the volume. The spool lies on a disk file system of the
+// test's alone, so that what it holds changes with the worker alone, and the worker runs under an
+// ordinary account, as a deployment runs it (root would read and remove a closed folder anyway).
 TEST_F(OfficePreviewWorker, TheWriteBoundHoldsOnWhatTheConverterAllocatesAndNothingOfItsWorkFolderStays)
 {
     // A disk file system as a deployment's (where a preallocation that keeps the size is beyond
