@@ -30,6 +30,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,6 +46,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,22 +79,24 @@ QByteArray benchDocument(int n)
     return kivstest::odtDocument(body);
 }
 
-// One conversion as the worker runs it (the same eleven arguments, environment, sandbox and
-// limits), in a fresh job folder under `root`; its seconds.
+// One conversion as the worker runs it (the same eleven arguments, environment, sandbox with its
+// work folder's own file system, and limits), in a fresh job folder under `root`; its seconds.
 double converterAlone(const QString &root, const QString &name, const QByteArray &document)
 {
     const QString job = QDir(root).filePath(QFileInfo(name).completeBaseName());
     const QString work = job + QStringLiteral("/work");
-    check(QDir().mkpath(work + QStringLiteral("/out")) && QDir().mkpath(work + QStringLiteral("/profile")),
-          "reference folders");
+    check(QDir().mkpath(work), "reference work folder");
     const QString input = QDir(job).filePath(name);
     check(kivstest::writeBytes(input, document), "reference input");
     QProcessEnvironment env;
     env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
     for (const char *variable : {"HOME", "TMPDIR", "TEMP", "TMP"})
         env.insert(QLatin1String(variable), work);
-    QProcess soffice;
     const kivsconverter::Limits limits;
+    const int workFd = ::open(QFile::encodeName(work).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(workFd >= 0, "reference work folder open");
+    kivsconverter::WorkFolderVolume volume(workFd, {QByteArrayLiteral("out"), QByteArrayLiteral("profile")}, limits);
+    QProcess soffice;
     soffice.setProgram(kivsconverter::sandboxProgram());
     soffice.setArguments(
         kivsconverter::sandboxArguments(kLibreOffice, job, work, limits)
@@ -107,18 +111,23 @@ double converterAlone(const QString &root, const QString &name, const QByteArray
     soffice.setStandardInputFile(QProcess::nullDevice());
     soffice.setStandardOutputFile(QProcess::nullDevice());
     soffice.setStandardErrorFile(QProcess::nullDevice());
-    soffice.setChildProcessModifier([limits] {
+    soffice.setChildProcessModifier([limits, &volume] {
         ::umask(077);
         ::setsid();
         kivsconverter::applyLimitsInChild(limits);
+        volume.mountInChild();
     });
     QElapsedTimer t;
     t.start();
     soffice.start();
+    check(volume.receive(10000), "reference work folder's file system");
     check(soffice.waitForFinished(120000) && soffice.exitCode() == 0, "reference conversion");
     const double seconds = t.nsecsElapsed() / 1e9;
-    const QString pdf = work + QStringLiteral("/out/") + QFileInfo(name).completeBaseName() + QStringLiteral(".pdf");
+    // On the work folder's own file system, which only the sandbox saw at the work folder's path.
+    const QString pdf = QStringLiteral("/proc/self/fd/%1/out/").arg(volume.fd()) + QFileInfo(name).completeBaseName()
+                        + QStringLiteral(".pdf");
     check(kivstest::readBytes(pdf).startsWith("%PDF-"), "reference PDF", pdf);
+    ::close(workFd);
     return seconds;
 }
 

@@ -1,16 +1,28 @@
 #include "preview/kivs_office_converter_sandbox.h"
 
 #include "base/kivs_child_process.h"
-#include "content/kivs_content_fs.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace kivsconverter {
@@ -30,8 +42,15 @@ constexpr const char *kReadOnlyFiles[] = {"/etc/ld.so.cache",     "/etc/ld.so.co
                                           "/etc/fonts",           "/etc/libreoffice", "/etc/localtime",
                                           "/var/cache/fontconfig"};
 
-// What one entry of the work folder counts for at least: the block a file system gives it.
+// The work folder's file system has an inode for every this many bytes of its size: the block a
+// file system gives a file.
 constexpr qint64 kEntryBytes = 4096;
+
+// A converter that left less than this of its work folder's file system free has used it up: a
+// write past the end stops it at the end exactly, and one that preallocates piece by piece gets
+// no further than the last piece that fits. Far more than what a conversion that can succeed
+// leaves free is no concern: it writes its PDF and profile, a fraction of the bound.
+constexpr qint64 kLeastFreeBytes = qint64(1) << 20;
 
 bool isUnder(const QString &path, const QString &folder)
 {
@@ -123,15 +142,204 @@ void applyLimitsInChild(const Limits &limits)
     }
 }
 
-bool workFolderWithin(int folderFd, qint64 bytes)
+namespace {
+
+// Standard error, written with nothing but write(2): safe after fork.
+void sayInChild(const char *text)
 {
-    qint64 total = 0;
-    // A folder the walk cannot read (one the converter closed to its own account, one nested
-    // deeper than any work folder) may hold anything: it counts as past the bound.
-    return kivscontent::walkOpenDirectory(folderFd, [&](const kivscontent::WalkEntry &entry) {
-        total += std::max(entry.allocated, kEntryBytes);
-        return total <= bytes;
-    });
+    const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+// Names the step of the work folder's set-up that failed, with its errno (and, for a refusal, the
+// words the sandbox's probe recognises), and ends the child before anything runs.
+[[noreturn]] void failInChild(const char *step)
+{
+    const int error = errno;
+    char digits[12];
+    int count = 0;
+    for (unsigned value = unsigned(error); count == 0 || (value > 0 && count < int(sizeof digits)); value /= 10)
+        digits[sizeof digits - 1 - count++] = char('0' + value % 10);
+    sayInChild("the converter's work folder: ");
+    sayInChild(step);
+    sayInChild(" failed (errno ");
+    const ssize_t ignored = ::write(STDERR_FILENO, digits + sizeof digits - count, size_t(count));
+    (void)ignored;
+    sayInChild(error == EPERM ? ", operation not permitted)\n" : ")\n");
+    ::_exit(126);
+}
+
+bool writeInChild(const char *path, const char *text, qsizetype size)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text, size_t(size)) == size;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return written;
+}
+
+bool sendDescriptor(int socket, int fd)
+{
+    char byte = 0;
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+// The descriptor the child sent over `socket`, -1 when it ended without one.
+int receiveDescriptor(int socket, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        struct pollfd ready = {socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(std::max<qint64>(deadline.remainingTime(), 0)));
+        if (polled > 0)
+            break;
+        if (polled == 0 || errno != EINTR)
+            return -1;
+    }
+    char byte = 0;
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1 || (message.msg_flags & MSG_CTRUNC))
+        return -1;
+    const struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS
+        || header->cmsg_len != CMSG_LEN(sizeof(int)))
+        return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    return fd;
+}
+
+void closeIfOpen(int *fd)
+{
+    if (*fd >= 0)
+        ::close(*fd);
+    *fd = -1;
+}
+
+QByteArray ownIdMap(unsigned id)
+{
+    const QByteArray number = QByteArray::number(id);
+    return number + ' ' + number + " 1\n";
+}
+
+} // namespace
+
+WorkFolderVolume::WorkFolderVolume(int mountPointFd, QList<QByteArray> folders, const Limits &limits)
+    : m_mountPoint(mountPointFd)
+    , m_bytes(limits.workFolderBytes)
+    , m_size(QByteArray::number(limits.workFolderBytes))
+    , m_inodes(QByteArray::number(limits.workFolderBytes / kEntryBytes))
+    , m_uidMap(ownIdMap(::geteuid()))
+    , m_gidMap(ownIdMap(::getegid()))
+    , m_folders(std::move(folders))
+{
+    // Without the pair the child fails at its last step, saying so.
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, m_sockets) != 0)
+        m_sockets[0] = m_sockets[1] = -1;
+}
+
+WorkFolderVolume::~WorkFolderVolume()
+{
+    closeIfOpen(&m_root);
+    closeIfOpen(&m_sockets[0]);
+    closeIfOpen(&m_sockets[1]);
+}
+
+void WorkFolderVolume::mountInChild() const
+{
+    // Into the work folder first: its descriptor names it in the worker's mount namespace, where
+    // the new namespace cannot mount, while the working directory moves along into the new one.
+    if (::fchdir(m_mountPoint) != 0)
+        failInChild("entering it");
+    // The worker's own account alone, as the one user and group of the namespace; no
+    // supplementary groups can be set in it.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        failInChild("making its user and mount namespace");
+    if (!writeInChild("/proc/self/setgroups", "deny", 4))
+        failInChild("writing the namespace's setgroups");
+    if (!writeInChild("/proc/self/uid_map", m_uidMap.constData(), m_uidMap.size()))
+        failInChild("writing the namespace's uid map");
+    if (!writeInChild("/proc/self/gid_map", m_gidMap.constData(), m_gidMap.size()))
+        failInChild("writing the namespace's gid map");
+    // Nothing mounted here reaches the worker's namespace, nor anything mounted there the sandbox.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        failInChild("making its mounts private");
+    const int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+    if (fs < 0)
+        failInChild("opening its file system");
+    const struct {
+        const char *key;
+        const char *value;
+    } options[] = {
+        {"source", "converter-work"},
+        {"size", m_size.constData()},
+        {"nr_inodes", m_inodes.constData()},
+        {"mode", "0700"},
+    };
+    for (const auto &option : options) {
+        if (::fsconfig(fs, FSCONFIG_SET_STRING, option.key, option.value, 0) != 0)
+            failInChild("sizing its file system");
+    }
+    if (::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+        failInChild("making its file system");
+    const int mounted = ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    if (mounted < 0)
+        failInChild("mounting its file system");
+    if (::move_mount(mounted, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        failInChild("mounting its file system over it");
+    const int root = ::openat(mounted, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || ::fchdir(root) != 0)
+        failInChild("entering its file system");
+    for (const QByteArray &folder : m_folders) {
+        if (::mkdirat(root, folder.constData(), 0700) != 0)
+            failInChild("making its folders");
+    }
+    if (!sendDescriptor(m_sockets[1], root))
+        failInChild("handing its file system to the worker");
+}
+
+bool WorkFolderVolume::receive(int timeoutMs)
+{
+    // The child holds its own end until it runs bwrap or ends: then the worker reads the end.
+    closeIfOpen(&m_sockets[1]);
+    if (m_sockets[0] < 0 || m_root >= 0)
+        return false;
+    int root = receiveDescriptor(m_sockets[0], timeoutMs);
+    struct statfs fs {};
+    if (root >= 0
+        && (::fstatfs(root, &fs) != 0 || fs.f_type != TMPFS_MAGIC || qint64(fs.f_blocks) * qint64(fs.f_bsize) != m_bytes))
+        closeIfOpen(&root);
+    m_root = root;
+    return m_root >= 0;
+}
+
+bool WorkFolderVolume::hasRoom() const
+{
+    struct statvfs fs {};
+    if (m_root < 0 || ::fstatvfs(m_root, &fs) != 0)
+        return false;
+    return qint64(fs.f_bavail) * qint64(fs.f_frsize) >= kLeastFreeBytes && fs.f_favail > 0;
 }
 
 QString sandboxRefusal(const QString &executable, const QString &jobDir, const QString &workDir, QString *message)
@@ -147,30 +355,51 @@ QString sandboxRefusal(const QString &executable, const QString &jobDir, const Q
         return QStringLiteral("sandbox_setup_failed");
     }
     const Limits limits;
+    struct MountPoint {
+        int fd;
+        ~MountPoint()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } mountPoint{::open(QFile::encodeName(workDir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (mountPoint.fd < 0) {
+        *message = QStringLiteral("the work folder %1 cannot be opened as a folder").arg(workDir);
+        return QStringLiteral("sandbox_setup_failed");
+    }
+    WorkFolderVolume volume(mountPoint.fd, {}, limits);
     QProcess probe;
     probe.setProgram(program);
     probe.setArguments(sandboxArguments(executable, jobDir, workDir, limits) << QStringLiteral("/usr/bin/true"));
     probe.setProcessEnvironment(QProcessEnvironment());
     probe.setStandardInputFile(QProcess::nullDevice());
     probe.setProcessChannelMode(QProcess::MergedChannels);
-    probe.setChildProcessModifier([limits] {
+    probe.setChildProcessModifier([limits, &volume] {
         kivsCloseInheritedDescriptorsOnExec();
         applyLimitsInChild(limits);
+        volume.mountInChild();
     });
     probe.start();
+    const bool mounted = volume.receive(kProbeTimeoutMs);
     if (!probe.waitForFinished(kProbeTimeoutMs)) {
         probe.kill();
         probe.waitForFinished();
         *message = QStringLiteral("bwrap did not finish setting up within %1 ms").arg(kProbeTimeoutMs);
         return QStringLiteral("sandbox_setup_failed");
     }
-    if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
+    const bool ran = probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    if (ran && mounted && volume.hasRoom())
         return {};
     *message = QString::fromLocal8Bit(probe.readAll()).trimmed();
+    if (ran) {
+        *message = QStringLiteral("the work folder's file system of %1 bytes did not come from the sandbox's start")
+                       .arg(limits.workFolderBytes);
+        return QStringLiteral("sandbox_setup_failed");
+    }
     if (message->isEmpty())
         *message = QStringLiteral("bwrap ended with status %1").arg(probe.exitCode());
-    // bwrap's words when the kernel (or a container's policy) refuses a namespace or the uid map
-    // of the user namespace.
+    // bwrap's words, or the work folder's set-up's, when the kernel (or a container's policy)
+    // refuses a namespace, the uid map of the user namespace or a mount in it.
     const QString lower = message->toLower();
     if (lower.contains(QLatin1String("namespace")) || lower.contains(QLatin1String("uid map"))
         || lower.contains(QLatin1String("operation not permitted")))

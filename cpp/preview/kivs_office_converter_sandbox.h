@@ -6,21 +6,24 @@
 // converter itself starts) and no route anywhere, its pid namespace ends whatever it started when
 // it ends, and its mount namespace shows /usr and the few files of /etc that the dynamic linker,
 // fontconfig and LibreOffice read, all read-only, a private /tmp and /dev/shm of bounded size, and
-// the job's own folder read-only but for its work folder, the one place on disk it may write.
+// the job's own folder read-only but for its work folder, the one place it may write, which is a
+// bounded file system of its own rather than a folder on the spool's volume.
 //
 // In the child, before bwrap runs, setrlimit bounds the address space, the CPU time and the size
 // of any file written, and no core file is written; bwrap and everything inside inherit those
 // limits. The number of processes is bounded inside the sandbox (prlimit, from util-linux, runs
 // the converter), where the kernel counts only the sandbox's own: set before bwrap, the same
 // limit would count every process of the worker's account. The kernel exempts root from that
-// bound, so it holds where the worker runs under an account of its own. The total the converter
-// writes into its work folder is bounded by the worker, which ends a conversion that passes it
-// (`workFolderWithin`).
+// bound, so it holds where the worker runs under an account of its own. The converter's work
+// folder is a file system of its own, of the size its writes may take (`WorkFolderVolume`), and the
+// worker ends a conversion that fills it.
 //
 // The sandbox needs a kernel that lets the worker's account make user, network, pid, mount, IPC
 // and UTS namespaces. Where it does not, or bwrap is not installed, `sandboxRefusal` names why and
 // the worker refuses the conversion; the converter never runs unconfined.
 #pragma once
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -43,9 +46,10 @@ struct Limits {
     // room for that twice over and a fixed margin, while a converter that forks without end is
     // stopped there.
     qint64 processes = defaultProcessBound();
-    // Everything in the work folder together (its profile, its scratch files and the PDF), each
-    // entry counted at no less than 4 KiB so that a host of empty files counts as well: three
-    // files at the size limit.
+    // Everything in the work folder together (its profile, its scratch files and the PDF, and
+    // whatever it unlinked or preallocated and still holds): the size of the work folder's own
+    // file system, three files at the size limit. It has an inode for every 4 KiB of that, so that
+    // a host of empty files is bounded as well.
     qint64 workFolderBytes = qint64(192) << 20;
 
     static qint64 defaultProcessBound();
@@ -76,15 +80,57 @@ QStringList sandboxArguments(const QString &executable, const QString &jobDir, c
 // 126 before anything runs.
 void applyLimitsInChild(const Limits &limits);
 
-// Whether the tree of the folder open at `folderFd` takes no more than `bytes` (each entry at
-// least 4 KiB), walked from that descriptor without following a link; false as well for a tree
-// the walk cannot read whole (a folder closed to the worker, or nested beyond any converter's
-// need). Entries that vanish during the walk count for nothing.
-bool workFolderWithin(int folderFd, qint64 bytes);
+// The converter's work folder on a file system of its own: a tmpfs of `Limits::workFolderBytes`,
+// mode 0700, without set-user-id programs or devices, mounted over the work folder in a user and
+// mount namespace that the child makes for itself before it runs bwrap (mapping only the worker's
+// own user and group), so that the sandbox alone sees it and bwrap shows it as the work folder.
+// Whatever the converter allocates there, in files it keeps, unlinks or preallocates, the kernel
+// holds to that size, and none of it lands on the spool's volume, where the work folder is only an
+// empty folder to mount on. The child hands the file system's root to the worker, which measures
+// it while the converter runs and reads the PDF from it after: the namespace ends with the
+// sandbox, and the descriptor keeps the file system until the worker drops it, and with it
+// everything the converter left, however deep or closed.
+class WorkFolderVolume {
+public:
+    // In the worker, before the start: `mountPointFd` is the work folder, open (the child inherits
+    // the descriptor); `folders` are made in the new file system for the converter.
+    WorkFolderVolume(int mountPointFd, QList<QByteArray> folders, const Limits &limits = Limits());
+    ~WorkFolderVolume();
+    WorkFolderVolume(const WorkFolderVolume &) = delete;
+    WorkFolderVolume &operator=(const WorkFolderVolume &) = delete;
+
+    // In the child between fork and exec, after applyLimitsInChild: makes the namespaces and the
+    // file system, mounts it, moves into it and sends its root to the worker, with calls that are
+    // safe after fork alone. A step that fails makes the child exit with 126, naming the step on
+    // its standard error, before anything runs.
+    void mountInChild() const;
+    // In the worker once the child has started: takes the file system's root from it, waiting at
+    // most `timeoutMs`. False when none came (the child ended first, saying why on its standard
+    // error) or what came is not the file system made for it.
+    bool receive(int timeoutMs);
+    // The file system's root, open; -1 until it came.
+    int fd() const { return m_root; }
+    // Whether the converter has not used its space up: false once less than 1 MiB of it or no
+    // inode is free (it wrote, or tried to write, past its bound), or when it cannot be measured.
+    bool hasRoom() const;
+
+private:
+    int m_mountPoint = -1;
+    int m_sockets[2] = {-1, -1};
+    int m_root = -1;
+    qint64 m_bytes = 0;
+    // Everything the child uses, made before the fork.
+    QByteArray m_size;
+    QByteArray m_inodes;
+    QByteArray m_uidMap;
+    QByteArray m_gidMap;
+    QList<QByteArray> m_folders;
+};
 
 // Whether the sandbox can be set up here now, by running bwrap with the same options on "true"
-// under the same limits. Empty when it can; otherwise the reason ("bwrap_missing",
-// "namespaces_refused" or "sandbox_setup_failed") with bwrap's own words in `message`.
+// under the same limits, on a work folder of its own file system mounted over `workDir` as for a
+// conversion. Empty when it can; otherwise the reason ("bwrap_missing", "namespaces_refused" or
+// "sandbox_setup_failed") with the words of bwrap or of the step that failed in `message`.
 QString sandboxRefusal(const QString &executable, const QString &jobDir, const QString &workDir,
                        QString *message);
 

@@ -36,11 +36,11 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 constexpr qint64 kLongestConversionMs = 60000;
 constexpr int kReapTimeoutMs = 3000;
-// How often the work folder of a running conversion is measured against the bound of its writes:
-// a converter that writes as fast as the disk takes passes the bound by at most what the disk
-// takes in that time before it is ended (a walk of a LibreOffice work folder costs well under a
-// millisecond).
-constexpr qint64 kWriteCheckMs = 50;
+// How often the work folder's file system of a running conversion is measured (one fstatvfs): its
+// size bounds what the converter can allocate, and a converter that fills it is ended within this
+// time. One that fills it and frees it again (closing the files it unlinked, or ending) sooner may
+// pass unseen, having taken no more than the bound all the same.
+constexpr qint64 kWriteCheckMs = 10;
 constexpr int kIdleSleepMs = 250;
 constexpr int kCleanupBatch = 32;
 constexpr qint64 kStagingAbandonedSeconds = 3600;
@@ -245,8 +245,8 @@ QStringList converterArguments(const QString &profileDir, const QString &outDir,
             input};
 }
 
-// One conversion's places: the job folder and the work folder inside it (open, so the work
-// folder's writes are measured where the worker made it), and what the converter is told.
+// One conversion's places: the job folder and the work folder inside it, and what the converter
+// is told.
 struct Conversion {
     QString jobId;
     QString jobDirectory;
@@ -255,7 +255,6 @@ struct Conversion {
     QString profileDir;
     QString input;
     qint64 deadlineAt = 0;
-    int workFd = -1;
 };
 
 // Ends the conversion's sandbox with everything in it. bwrap leads the group; the sandboxed
@@ -271,13 +270,13 @@ void endConversion(QProcess &process)
 }
 
 // Runs the converter confined (preview/kivs_office_converter_sandbox.h: no network, only the job's
-// work folder writable, bounded memory, CPU time, file size and processes) in a session of its own
-// (so a hang is ended with everything it started) with no group or other permissions on what it
-// creates and none of the worker's descriptors; bounded by the job's deadline and never more than a
-// minute, ended when its work folder grows past the bound of its writes, and ended with the worker
-// when it is stopped. Where the sandbox cannot be set up the converter is not started at all. Empty
-// on a clean exit, else the job's error code.
-QString runConverter(const QString &executable, const Conversion &c)
+// work folder writable, on `volume`, a bounded file system of its own; bounded memory, CPU time,
+// file size and processes) in a session of its own (so a hang is ended with everything it started)
+// with no group or other permissions on what it creates and none of the worker's descriptors;
+// bounded by the job's deadline and never more than a minute, ended when it fills its work
+// folder's file system, and ended with the worker when it is stopped. Where the sandbox cannot be
+// set up the converter is not started at all. Empty on a clean exit, else the job's error code.
+QString runConverter(const QString &executable, const Conversion &c, kivsconverter::WorkFolderVolume &volume)
 {
     QString refusalMessage;
     const QString refusal = kivsconverter::sandboxRefusal(executable, c.jobDirectory, c.workDir, &refusalMessage);
@@ -300,13 +299,14 @@ QString runConverter(const QString &executable, const Conversion &c)
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.setChildProcessModifier([limits] {
+    process.setChildProcessModifier([limits, &volume] {
         ::umask(077);
         ::setsid();
         // The converter holds none of the worker's files (a launcher's lock above all, which a
         // converter outliving the worker would keep taken).
         kivsCloseInheritedDescriptorsOnExec();
         kivsconverter::applyLimitsInChild(limits);
+        volume.mountInChild();
         // The worker's stop handling is not the converter's; the stop signals were blocked only
         // around the start.
         for (const int signal : kStopSignals)
@@ -323,6 +323,14 @@ QString runConverter(const QString &executable, const Conversion &c)
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!process.waitForStarted(kStartTimeoutMs))
         return QStringLiteral("conversion_start_failed");
+    // The child sent its work folder's file system before it ran bwrap, or ended without it.
+    if (!volume.receive(kStartTimeoutMs)) {
+        endConversion(process);
+        qWarning("office preview conversion not started job=%s code=conversion_start_failed: its work folder's file "
+                 "system could not be set up",
+                 qPrintable(c.jobId));
+        return QStringLiteral("conversion_start_failed");
+    }
     qInfo("office preview conversion started job=%s", qPrintable(c.jobId));
     // A job that waited so long that less than the converter's own minute is left is ended at its
     // deadline: it may well convert when it gets its minute, so the server may queue it again. One
@@ -330,15 +338,16 @@ QString runConverter(const QString &executable, const Conversion &c)
     const qint64 leftMs = (c.deadlineAt - kivsNowSecs()) * 1000;
     const bool ownLimit = leftMs >= kLongestConversionMs;
     const QDeadlineTimer until(std::clamp(leftMs, qint64(1), kLongestConversionMs));
-    // The work folder is measured between short waits, and once more at the end: what a converter
-    // that wrote past the bound left is not taken, however quickly it ended.
+    // The work folder's file system is measured between short waits, and once more at the end:
+    // what a converter that used it up left is not taken, however quickly it ended.
     for (;;) {
         const qint64 slice = std::clamp<qint64>(until.remainingTime(), 1, kWriteCheckMs);
         const bool ended = process.waitForFinished(int(slice)) || process.state() == QProcess::NotRunning;
-        if (!kivsconverter::workFolderWithin(c.workFd, limits.workFolderBytes)) {
+        if (!volume.hasRoom()) {
             if (!ended)
                 endConversion(process);
-            qWarning("office preview conversion ended job=%s code=%s: its work folder passed %lld bytes",
+            qWarning("office preview conversion ended job=%s code=%s: it used up its work folder's file system of "
+                     "%lld bytes",
                      qPrintable(c.jobId), kConverterWriteLimit, limits.workFolderBytes);
             return QLatin1String(kConverterWriteLimit);
         }
@@ -388,19 +397,18 @@ QString findConverterOutput(int outFd, const QString &inputFile)
     return pdfs.size() == 1 && onlyFiles ? pdfs.first() : QString();
 }
 
-// The PDF the converter left under the job folder (open at `jobFd`): "work", "out" and the file
-// are each opened from the one before without following a link, and the file is accepted only as
-// a regular file, so a link the converter put at any of them is refused, never followed.
+// The PDF the converter left in its work folder's file system (its root open at `workFd`): "out"
+// and the file are each opened from the one before without following a link, and the file is
+// accepted only as a regular file, so a link the converter put at either is refused, never
+// followed.
 struct ConverterOutput {
-    std::unique_ptr<SpoolFolder> work;
     std::unique_ptr<SpoolFolder> out;
     std::unique_ptr<SpoolFile> pdf;
 };
 
-bool openConverterOutput(int jobFd, const QString &inputFile, ConverterOutput *output)
+bool openConverterOutput(int workFd, const QString &inputFile, ConverterOutput *output)
 {
-    output->work = std::make_unique<SpoolFolder>(jobFd, QLatin1String(kWorkName));
-    output->out = std::make_unique<SpoolFolder>(output->work->fd(), QStringLiteral("out"));
+    output->out = std::make_unique<SpoolFolder>(workFd, QStringLiteral("out"));
     if (!output->out->isOpen())
         return false;
     const QString name = findConverterOutput(output->out->fd(), inputFile);
@@ -482,8 +490,10 @@ QString checkInput(int jobFd, const JobManifest &m, QString *sha256)
 }
 
 // One conversion: checks the manifest and the input, runs the converter in the job's "work"
-// directory (removed afterwards, whatever happened) and publishes its PDF. Empty on success with
-// the success result filled in, else the job's error code.
+// directory (a file system of its own mounted over it for the converter alone, dropped with all it
+// holds once the PDF is read; the folder it was mounted on removed afterwards, whatever happened)
+// and publishes its PDF. Empty on success with the success result filled in, else the job's error
+// code.
 QString convertOne(const QString &jobDirectory, const QString &executable, const QJsonObject &manifest,
                    QJsonObject *result)
 {
@@ -499,15 +509,17 @@ QString convertOne(const QString &jobDirectory, const QString &executable, const
     if (const QString invalid = checkInput(job.fd(), m, &inputSha256); !invalid.isEmpty())
         return invalid;
 
-    // Folders left by an earlier attempt are taken again as they are, but only as folders.
+    // The folder the converter's file system is mounted on; one left by an earlier attempt is
+    // taken again, but only as a folder. The converter never sees what it holds.
     struct WorkDirRemover {
         int jobFd;
         ~WorkDirRemover() { removeEntry(jobFd, QLatin1String(kWorkName)); }
     } remover{job.fd()};
     const std::unique_ptr<SpoolFolder> work = makeFolderAt(job.fd(), QLatin1String(kWorkName));
-    if (!work->isOpen() || !makeFolderAt(work->fd(), QStringLiteral("out"))->isOpen()
-        || !makeFolderAt(work->fd(), QStringLiteral("profile"))->isOpen())
+    if (!work->isOpen())
         return QStringLiteral("preview_worker_workdir_failed");
+    // Declared after the remover, so the file system is dropped before its folder goes.
+    kivsconverter::WorkFolderVolume volume(work->fd(), {QByteArrayLiteral("out"), QByteArrayLiteral("profile")});
 
     Conversion c;
     c.jobId = m.jobId;
@@ -517,11 +529,10 @@ QString convertOne(const QString &jobDirectory, const QString &executable, const
     c.profileDir = QDir(c.workDir).filePath(QStringLiteral("profile"));
     c.input = QDir(jobDirectory).filePath(m.inputFile);
     c.deadlineAt = m.deadlineAt;
-    c.workFd = work->fd();
-    if (const QString failure = runConverter(executable, c); !failure.isEmpty())
+    if (const QString failure = runConverter(executable, c, volume); !failure.isEmpty())
         return failure;
     ConverterOutput output;
-    if (!openConverterOutput(job.fd(), m.inputFile, &output))
+    if (!openConverterOutput(volume.fd(), m.inputFile, &output))
         return QStringLiteral("conversion_output_invalid");
     QString outputSha256;
     qint64 outputSize = 0;

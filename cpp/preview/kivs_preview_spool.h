@@ -49,9 +49,9 @@ inline constexpr const char *kSandboxUnavailableCode = "preview_worker_sandbox_u
 // beyond the conversion's limits, and converting it again cannot end otherwise. A job ended at its
 // deadline with less than that left fails with "conversion_timeout" alone.
 inline constexpr const char *kConverterLimitTimeout = "conversion_timeout:converter_limit";
-// A job's failure code when the converter wrote more into its work folder than a conversion may
-// (preview/kivs_office_converter_sandbox.h): the worker ended it, and the same document would end
-// the same way again.
+// A job's failure code when the converter used up its work folder's file system, the bound of
+// what a conversion may write (preview/kivs_office_converter_sandbox.h): the worker ended it, and
+// the same document would end the same way again.
 inline constexpr const char *kConverterWriteLimit = "conversion_failed:write_limit";
 
 // `root`/`state`.

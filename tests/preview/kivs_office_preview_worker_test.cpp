@@ -7,6 +7,7 @@
 #include "preview/kivs_preview_spool.h"
 #include "support/kivs_main_run.h"
 #include "support/kivs_office_documents.h"
+#include "support/kivs_xfs_volume.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -46,6 +48,12 @@ QString fakeConverterScript(const QString &outside)
     return QStringLiteral(R"SH(#!/bin/sh
 out="${10}"; in="${11}"
 b=$(basename "$in"); b="${b%.*}"
+# Preallocates (keeping each file's size) a MiB at a time into files it unlinked, up to six of
+# 64 MiB (the file-size limit), until the file system refuses: what a converter whose large
+# preallocation was refused takes piece by piece instead.
+fill() { for n in 3 4 5 6 7 8; do f="$out/../fill$n"; : > "$f"; eval "exec $n<>\"\$f\""; rm "$f"; i=0
+    while [ $i -lt 64 ]; do fallocate -n -o $((i * 1048576)) -l 1048576 /proc/self/fd/$n || return 0; i=$((i+1)); done
+  done; }
 case "$(head -c 16 "$in")" in
 outlink*) rm -rf "$out"; ln -s "%1/elsewhere" "$out" ;;
 filelink*) ln -s "%1/elsewhere/report.pdf" "$out/$b.pdf" ;;
@@ -55,8 +63,21 @@ writes*) printf '%%PDF-1 and more' > "$out/$b.pdf"
 forks*) ( i=0; while [ $i -lt 1000 ]; do sleep 120 & echo x >> "$out/started"; i=$((i+1)); done )
   n=0; while read x; do n=$((n+1)); done < "$out/started"
   printf '%%PDF-1 started=%s\n' "$n" > "$out/$b.pdf" ;;
-hidden*) mkdir "$out/../hidden"; head -c 4096 /dev/zero > "$out/../hidden/scratch"; chmod 000 "$out/../hidden"
+hidden*) mkdir "$out/../hidden"
+  for i in 1 2 3 4; do head -c 62914560 /dev/zero > "$out/../hidden/scratch$i"; done; chmod 000 "$out/../hidden"
   sleep 300 & wait ;;
+unlinked*) for i in 3 4 5 6 7 8; do f="$out/../unlinked$i"; eval "exec $i>\"\$f\""; rm "$f"
+    head -c 62914560 /dev/zero >&$i; done
+  sleep 300 & wait ;;
+fallocnew*) : > "$out/../big"; exec 9<>"$out/../big"; rm "$out/../big"; fallocate -n -l 1073741824 /proc/self/fd/9
+  fill; sleep 300 & wait ;;
+falloclisted*) printf '%%PDF-1 listed' > "$out/$b.pdf"; fallocate -n -l 4294967296 "$out/$b.pdf"
+  fill; sleep 300 & wait ;;
+deeptree*) mkdir "$out/../t"; head -c 62914560 /dev/zero > "$out/../t/data"
+  ( cd "$out/.." && perl -e 'for (1..2400) { mkdir "n" or die; rename "t", "n/t" or die; rename "n", "t" or die }' )
+  printf '%%PDF-1 deep' > "$out/$b.pdf" ;;
+closed*) mkdir "$out/../closed"; head -c 62914560 /dev/zero > "$out/../closed/data"; chmod 000 "$out/../closed"
+  printf '%%PDF-1 closed' > "$out/$b.pdf" ;;
 hang*) sleep 300 & wait; exit 0 ;;
 fail*) exit 3 ;;
 two*) printf '%%PDF-1 a' > "$out/a.pdf"; printf '%%PDF-1 b' > "$out/b.pdf" ;;
@@ -67,6 +88,7 @@ notpdf*) printf 'hello world' > "$out/$b.pdf" ;;
 env*) { printf '%%PDF-\n'; env; echo "umask=$(umask)"; echo "args=$*"
   echo "limits=$(ulimit -v) $(ulimit -t) $(ulimit -f) $(ulimit -c)"; echo "processes=$(ulimit -p)"
   echo "shm=$(df -k --output=size /dev/shm | tail -n 1 | tr -d ' ') tmp=$(df -k --output=size /tmp | tail -n 1 | tr -d ' ')"
+  echo "work=$(df -k --output=size "$out/.." | tail -n 1 | tr -d ' ') $(stat -f -c %T "$out/..")"
   echo "job=$(touch "$(dirname "$in")/x" 2>/dev/null && echo writable || echo read-only)"
   echo "root=$(ls / | tr '\n' ' ')"
   echo "netdev=$(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | tr '\n' ' ')"
@@ -536,10 +558,10 @@ TEST_F(OfficePreviewWorker, ANameTakenInAJobFailsNothingButThatJob)
             0755);
 }
 
-// A folder the converter closes to its own account could hide whatever it writes there from the
-// bound on its writes: one the worker cannot read counts as past the bound. Root reads every
-// folder, so the worker runs under an ordinary account here.
-TEST_F(OfficePreviewWorker, AFolderTheConverterClosesToTheWorkerCountsAsPastTheWriteBound)
+// A folder the converter closes to its own account hides nothing of what it writes there from the
+// bound on its writes, which the worker measures on the work folder's file system, not by walking
+// its folders. Root reads every folder, so the worker runs under an ordinary account here.
+TEST_F(OfficePreviewWorker, AFolderTheConverterClosesToTheWorkerHidesNothingFromTheWriteBound)
 {
     const QString job = stageJob("hidden");
     const ProgramRun r = runWorkerAsOrdinaryAccount();
@@ -547,6 +569,98 @@ TEST_F(OfficePreviewWorker, AFolderTheConverterClosesToTheWorkerCountsAsPastTheW
     const QJsonObject result = resultOf(job);
     EXPECT_EQ(result.value("status").toString(), QStringLiteral("failed")) << r.err.toStdString();
     EXPECT_EQ(result.value("code").toString(), QLatin1String(kivsspool::kConverterWriteLimit)) << r.err.toStdString();
+}
+
+// The bytes in use on the file system of `path`.
+qint64 usedBytes(const QString &path)
+{
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0)
+        return -1;
+    return qint64(fs.f_blocks - fs.f_bfree) * qint64(fs.f_frsize);
+}
+
+// The converter's work folder is a file system of its own, of the size its writes may take: what
+// it writes or preallocates, in files it keeps or unlinks, never lands on the spool's volume, a
+// converter that uses that space up is ended with the write bound's code, and nothing it left,
+// however deep or closed, stays after its job. Each converter below holds what it took until it
+// is ended, as one taken over would to fill the volume. The spool lies on a disk file system of the
+// test's alone, so that what it holds changes with the worker alone, and the worker runs under an
+// ordinary account, as a deployment runs it (root would read and remove a closed folder anyway).
+TEST_F(OfficePreviewWorker, TheWriteBoundHoldsOnWhatTheConverterAllocatesAndNothingOfItsWorkFolderStays)
+{
+    // A disk file system as a deployment's (where a preallocation that keeps the size is beyond
+    // the file-size limit), with room for what a converter could take were it not bounded: 4 GiB
+    // at once and more.
+    kivstest::LoopXfsVolume volume(dir.file(QStringLiteral("xfs")), false, qint64(6) << 30);
+    if (!volume.unavailable().isEmpty())
+        GTEST_SKIP() << volume.unavailable().toStdString();
+    spool = volume.path() + QStringLiteral("/spool");
+    ASSERT_TRUE(kivsspool::ensureStateDirs(spool));
+    const qint64 bound = kivsconverter::Limits().workFolderBytes;
+    // The job's own files (result, PDF, the folder its file system was mounted on) and the
+    // volume's own bookkeeping.
+    const qint64 slack = qint64(4) << 20;
+    const QString writeLimit = QLatin1String(kivsspool::kConverterWriteLimit);
+    const struct {
+        const char *name;
+        QByteArray input;
+        QString code; // empty: succeeded
+    } cases[] = {
+        {"six files of 60 MiB written after unlinking them", "unlinked", writeLimit},
+        {"1 GiB preallocated at once into a file it unlinked, then MiB by MiB", "fallocnew", writeLimit},
+        {"4 GiB preallocated at once into its PDF, then MiB by MiB", "falloclisted", writeLimit},
+        {"60 MiB at the bottom of 2,400 folders nested by renames", "deeptree", {}},
+        {"60 MiB in a folder it closed with mode 000", "closed", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString job = stageJob(c.input);
+        handOver(dir.path());
+        const qint64 before = usedBytes(volume.path());
+        ASSERT_GE(before, 0);
+        qint64 most = before;
+        QProcess worker;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
+        worker.setProcessEnvironment(env);
+        const auto [program, args] = workerCommand(
+            {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
+             QStringLiteral("--office-preview-executable"), converter, QStringLiteral("--office-preview-once")},
+            true);
+        worker.start(program, args);
+        ASSERT_TRUE(worker.waitForStarted());
+        // Until the job is done, or as soon as the volume holds more than a bounded converter could
+        // have put there.
+        const bool ended = kivstest::waitUntil(
+            [&] {
+                most = std::max(most, usedBytes(volume.path()));
+                const bool finished = worker.state() == QProcess::NotRunning || worker.waitForFinished(0);
+                return finished || most - before > bound + slack;
+            },
+            120000, 1);
+        if (worker.state() != QProcess::NotRunning) {
+            worker.kill();
+            worker.waitForFinished();
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_LE(most - before, bound + slack) << "the volume grew by " << (most - before);
+        const QString err = QString::fromLocal8Bit(worker.readAllStandardError());
+        EXPECT_TRUE(converterStarted({worker.exitCode(), {}, err}, job)) << err.toStdString();
+        const QJsonObject result = resultOf(job);
+        if (c.code.isEmpty()) {
+            EXPECT_EQ(result.value("status").toString(), QStringLiteral("succeeded")) << err.toStdString();
+            EXPECT_TRUE(kivstest::readBytes(kivsspool::jobDir(spool, kivsspool::kDone, job) + QStringLiteral("/output.pdf"))
+                            .startsWith("%PDF-"));
+        } else {
+            EXPECT_EQ(result.value("status").toString(), QStringLiteral("failed")) << err.toStdString();
+            EXPECT_EQ(result.value("code").toString(), c.code) << err.toStdString();
+        }
+        EXPECT_FALSE(isSet(kivsspool::jobDir(spool, kivsspool::kDone, job) + QStringLiteral("/work")));
+        EXPECT_FALSE(isSet(kivsspool::jobDir(spool, kivsspool::kRunning, job)));
+        // What stays of the job is its input, manifest, result and PDF.
+        EXPECT_LE(usedBytes(volume.path()) - before, slack);
+    }
 }
 
 // The converter's processes are bounded inside its sandbox: one that forks without end gets no
@@ -599,10 +713,11 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
     // blocks), no core files, a bound on its processes; /dev/shm and /tmp of 64 MiB each, and its
     // job's folder read-only (only the work folder is its to write); no network interface but the
     // loopback one of its own namespace; no file of the worker's beside the spool; no home, server
-    // or run folders in its view.
+    // or run folders in its view. Its work folder is a tmpfs of 192 MiB of its own.
     EXPECT_EQ(seenLine("limits"), QStringLiteral("2097152 60 131072 0"));
     EXPECT_EQ(seenLine("processes"), QString::number(kivsconverter::Limits().processes));
     EXPECT_EQ(seenLine("shm"), QStringLiteral("65536 tmp=65536"));
+    EXPECT_EQ(seenLine("work"), QStringLiteral("%1 tmpfs").arg(kivsconverter::Limits().workFolderBytes / 1024));
     EXPECT_EQ(seenLine("job"), QStringLiteral("read-only"));
     EXPECT_EQ(seenLine("netdev"), QStringLiteral("lo "));
     EXPECT_EQ(seenLine("outside"), QString());
@@ -626,7 +741,7 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
 
 // Where the kernel refuses the converter's namespaces (here: the worker runs in a user namespace
 // that allows no further one, as a locked-down container does), the worker converts nothing: the
-// job fails with the reason, the converter never starts, and the log carries bwrap's own words.
+// job fails with the reason, the converter never starts, and the log names the namespace refused.
 TEST_F(OfficePreviewWorker, RefusesConversionsWhereTheKernelRefusesTheSandbox)
 {
     const QString bwrap = QStringLiteral("/usr/bin/bwrap");
@@ -649,7 +764,8 @@ TEST_F(OfficePreviewWorker, RefusesConversionsWhereTheKernelRefusesTheSandbox)
     EXPECT_FALSE(converterStarted(run, job));
     const QString log = run.err;
     EXPECT_TRUE(log.contains(QStringLiteral("job=") + job)) << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("Creating new namespace failed"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("the converter's work folder: making its user and mount namespace failed")))
+        << log.toStdString();
 }
 
 TEST_F(OfficePreviewWorker, RecoversInterruptedJobs)

@@ -39,7 +39,7 @@ QString findProgram(const QString &name)
 
 } // namespace
 
-LoopXfsVolume::LoopXfsVolume(const QString &folder, bool writesCanFail)
+LoopXfsVolume::LoopXfsVolume(const QString &folder, bool writesCanFail, qint64 bytes)
     : m_image(QDir(folder).filePath(writesCanFail ? QStringLiteral("backing/xfs.img") : QStringLiteral("xfs.img")))
     , m_mountPoint(QDir(folder).filePath(QStringLiteral("mnt")))
 {
@@ -63,8 +63,8 @@ LoopXfsVolume::LoopXfsVolume(const QString &folder, bool writesCanFail)
     QDir().mkpath(folder);
     {
         QFile f(m_image);
-        // Sparse; the smallest size mkfs.xfs takes.
-        if (!f.open(QIODevice::WriteOnly) || !f.resize(320LL * 1024 * 1024)) {
+        // Sparse; by default the smallest size mkfs.xfs takes.
+        if (!f.open(QIODevice::WriteOnly) || !f.resize(bytes)) {
             m_unavailable = QStringLiteral("cannot create the image ") + m_image;
             return;
         }

@@ -12,10 +12,11 @@ class SmallVolume;
 // Made and mounted inside `folder` where the process may (root, xfsprogs, loop devices); else
 // unavailable() says why, for the test to skip. A power cut is the file system's shutdown without
 // its log flushed: what only the in-memory log held is lost, as when the machine loses power.
-// With `writesCanFail` the image lies on a small tmpfs of its own, which failWrites() fills.
+// With `writesCanFail` the image lies on a small tmpfs of its own, which failWrites() fills. The
+// image is sparse: `bytes` is what the file system holds, not what it takes of the disk.
 class LoopXfsVolume {
 public:
-    explicit LoopXfsVolume(const QString &folder, bool writesCanFail = false);
+    explicit LoopXfsVolume(const QString &folder, bool writesCanFail = false, qint64 bytes = qint64(320) << 20);
     ~LoopXfsVolume();
     LoopXfsVolume(const LoopXfsVolume &) = delete;
     LoopXfsVolume &operator=(const LoopXfsVolume &) = delete;
