@@ -181,16 +181,29 @@ bool writeInChild(const char *path, const char *text, qsizetype size)
     return written;
 }
 
-bool sendDescriptor(int socket, int fd)
-{
+// One byte of data with room for one descriptor beside it, the message both ends of the socket
+// pass; not copyable, since `message` points into it.
+struct DescriptorMessage {
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage &) = delete;
+    DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+
     char byte = 0;
     struct iovec data = {&byte, 1};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     struct msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+};
+
+bool sendDescriptor(int socket, int fd)
+{
+    DescriptorMessage sent;
+    struct msghdr &message = sent.message;
     struct cmsghdr *header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -211,14 +224,8 @@ int receiveDescriptor(int socket, int timeoutMs)
         if (polled == 0 || errno != EINTR)
             return -1;
     }
-    char byte = 0;
-    struct iovec data = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage received;
+    struct msghdr &message = received.message;
     if (::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1 || (message.msg_flags & MSG_CTRUNC))
         return -1;
     const struct cmsghdr *header = CMSG_FIRSTHDR(&message);
