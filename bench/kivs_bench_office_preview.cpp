@@ -18,6 +18,7 @@
 //     build/bench/kivs_bench_office_preview [N, default 20] [M, default 10] [R, default 3]
 #include "kivs_bench_node.h"
 #include "kivs_bench_server.h"
+#include "base/kivs_fd.h"
 #include "preview/kivs_office_converter_sandbox.h"
 #include "support/kivs_clamd_launcher.h"
 #include "support/kivs_http_client.h"
@@ -93,9 +94,9 @@ double converterAlone(const QString &root, const QString &name, const QByteArray
     for (const char *variable : {"HOME", "TMPDIR", "TEMP", "TMP"})
         env.insert(QLatin1String(variable), work);
     const kivsconverter::Limits limits;
-    const int workFd = ::open(QFile::encodeName(work).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(workFd >= 0, "reference work folder open");
-    kivsconverter::WorkFolderVolume volume(workFd, {QByteArrayLiteral("out"), QByteArrayLiteral("profile")}, limits);
+    const KivsFd workFd(::open(QFile::encodeName(work).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    check(workFd.isOpen(), "reference work folder open");
+    kivsconverter::WorkFolderVolume volume(workFd.get(), {QByteArrayLiteral("out"), QByteArrayLiteral("profile")}, limits);
     QProcess soffice;
     soffice.setProgram(kivsconverter::sandboxProgram());
     soffice.setArguments(
@@ -127,7 +128,6 @@ double converterAlone(const QString &root, const QString &name, const QByteArray
     const QString pdf = QStringLiteral("/proc/self/fd/%1/out/").arg(volume.fd()) + QFileInfo(name).completeBaseName()
                         + QStringLiteral(".pdf");
     check(kivstest::readBytes(pdf).startsWith("%PDF-"), "reference PDF", pdf);
-    ::close(workFd);
     return seconds;
 }
 

@@ -638,15 +638,15 @@ bool KivsScanRecordStore::findCleanVerdict(const KivsCleanVerdictKey &key, KivsC
 
 int KivsScanRecordStore::endEarlierProcessAttempts(QString *err) const
 {
-    return endOpenAttempts(false, err);
+    return endOpenAttempts(KivsBootWork::EarlierProcesses, err);
 }
 
 int KivsScanRecordStore::endThisProcessAttempts(QString *err) const
 {
-    return endOpenAttempts(true, err);
+    return endOpenAttempts(KivsBootWork::ThisProcess, err);
 }
 
-int KivsScanRecordStore::endOpenAttempts(bool thisProcess, QString *err) const
+int KivsScanRecordStore::endOpenAttempts(KivsBootWork work, QString *err) const
 {
     const qint64 t = now();
     QSqlQuery q(m_db);
@@ -655,7 +655,7 @@ int KivsScanRecordStore::endOpenAttempts(bool thisProcess, QString *err) const
         "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
         "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, lease_expires_at=NULL "
         "WHERE status IN ('pending','scanning') AND COALESCE(executor_node_id, '')=? AND COALESCE(boot_id, '')%1?")
-                  .arg(thisProcess ? QStringLiteral("=") : QStringLiteral("<>")));
+                  .arg(kivsBootIdComparison(work)));
     q.addBindValue(t);
     q.addBindValue(t);
     q.addBindValue(m_config.nodeId);

@@ -34,6 +34,7 @@
 // Nothing here retries on a busy database and nothing takes a process lock.
 #pragma once
 #include "antivirus/kivs_antivirus.h"
+#include "base/kivs_ids.h"
 
 #include <functional>
 
@@ -99,7 +100,7 @@ public:
 
 private:
     qint64 now() const;
-    int endOpenAttempts(bool thisProcess, QString *err) const;
+    int endOpenAttempts(KivsBootWork work, QString *err) const;
     // Steps shared by claim and finish: canonical status, default reasons, public and safe
     // reasons, admin reason, scan mode, fingerprint and executor.
     KivsAntivirusScanResult normalized(const KivsAntivirusScanResult &result) const;

@@ -1,5 +1,6 @@
 #include "base/kivs_file_read.h"
 
+#include "base/kivs_fd.h"
 #include "base/kivs_file_modes.h"
 
 #include <QFile>
@@ -10,28 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// Closes the descriptor however the read ends.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-} // namespace
-
 QString kivsReadRegularFile(const QString &path, qint64 maxBytes, QByteArray *out)
 {
-    Descriptor file;
-    file.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file.fd < 0)
+    const KivsFd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.isOpen())
         return QStringLiteral("unreadable:") + kivsErrnoText(errno);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         return QStringLiteral("unreadable:") + kivsErrnoText(errno);
     if (!S_ISREG(st.st_mode))
         return QStringLiteral("not_a_regular_file");
@@ -48,7 +34,7 @@ QString kivsReadRegularFile(const QString &path, qint64 maxBytes, QByteArray *ou
                 break;
             bytes.resize(std::min(maxBytes + 1, 2 * have));
         }
-        const ssize_t n = ::read(file.fd, bytes.data() + have, size_t(bytes.size() - have));
+        const ssize_t n = ::read(file.get(), bytes.data() + have, size_t(bytes.size() - have));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

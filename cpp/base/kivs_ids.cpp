@@ -188,3 +188,8 @@ const QString &kivsProcessBootId()
     static const QString id = QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128));
     return id;
 }
+
+QLatin1String kivsBootIdComparison(KivsBootWork work)
+{
+    return work == KivsBootWork::ThisProcess ? QLatin1String("=") : QLatin1String("<>");
+}

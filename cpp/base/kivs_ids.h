@@ -65,3 +65,10 @@ DstTarget parseDst(const QString &address);
 // carries it, so that a restarted server can tell the work its own earlier process left behind
 // from work another live process holds.
 const QString &kivsProcessBootId();
+
+// Whose boot-scoped work a statement reaches: what this process holds (an ordered stop gives it
+// back), or what every earlier process of the node left (a start takes it over).
+enum class KivsBootWork { ThisProcess, EarlierProcesses };
+// The SQL comparison of a row's boot identity with this process's that selects that work: "=" or
+// "<>".
+QLatin1String kivsBootIdComparison(KivsBootWork work);

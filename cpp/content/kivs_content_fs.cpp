@@ -1,4 +1,6 @@
 #include "content/kivs_content_fs.h"
+
+#include "base/kivs_fd.h"
 #include "content/kivs_content_paths.h"
 
 #include <QDir>
@@ -17,39 +19,6 @@ namespace {
 
 // Deeper trees are not walked: a tree this deep is not one the server wrote.
 constexpr int kMaxDepth = 256;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-    Fd &operator=(Fd &&o) noexcept
-    {
-        if (this != &o) {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = o.m_fd;
-            o.m_fd = -1;
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 QByteArray encoded(const QString &name) { return QFile::encodeName(name); }
 
@@ -131,7 +100,7 @@ bool walkFd(int dirfd, const QString &prefix, const WalkVisitor &visit, int dept
         }
         if (f.kind != NodeKind::Directory)
             continue;
-        Fd child(openDirBelow(dirfd, name));
+        KivsFd child(openDirBelow(dirfd, name));
         if (child.get() < 0) {
             // Removed, or swapped for a link or a file, between listing and opening.
             if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
@@ -160,7 +129,7 @@ bool clearFd(int dirfd, int depth)
         // link, a directory swapped for a link meanwhile) is unlinked as an entry.
         const int child = openDirBelow(dirfd, name);
         if (child >= 0) {
-            Fd guard(child);
+            KivsFd guard(child);
             if (!clearFd(child, depth + 1))
                 return false;
             if (::unlinkat(dirfd, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
@@ -237,13 +206,13 @@ int ManagedTree::openParent(const QStringList &components, int *errnum, bool rem
         if (start == 0)
             key.clear();
     }
-    Fd current(::dup(from));
+    KivsFd current(::dup(from));
     if (current.get() < 0) {
         *errnum = errno;
         return -1;
     }
     for (int i = start; i < depth; ++i) {
-        Fd next(openDirBelow(current.get(), encoded(components.at(i))));
+        KivsFd next(openDirBelow(current.get(), encoded(components.at(i))));
         if (next.get() < 0) {
             *errnum = errno;
             return -1;
@@ -289,7 +258,7 @@ NodeFacts ManagedTree::stat(const QString &path) const
 {
     QByteArray name;
     ParentMiss miss = ParentMiss::None;
-    Fd parent(openParentOf(path, &name, &miss, m_folders == Folders::Remember));
+    KivsFd parent(openParentOf(path, &name, &miss, m_folders == Folders::Remember));
     if (parent.get() < 0) {
         if (miss == ParentMiss::RootClosed || miss == ParentMiss::Missing)
             return NodeFacts{};
@@ -305,7 +274,7 @@ Removal ManagedTree::removeFile(const QString &path) const
 {
     QByteArray name;
     ParentMiss miss = ParentMiss::None;
-    Fd parent(openParentOf(path, &name, &miss));
+    KivsFd parent(openParentOf(path, &name, &miss));
     if (parent.get() < 0)
         return miss == ParentMiss::RootClosed || miss == ParentMiss::Missing ? Removal::Missing
                : miss == ParentMiss::RootUnavailable                         ? Removal::Failed
@@ -328,12 +297,12 @@ Removal ManagedTree::removeTree(const QString &path) const
 {
     QByteArray name;
     ParentMiss miss = ParentMiss::None;
-    Fd parent(openParentOf(path, &name, &miss));
+    KivsFd parent(openParentOf(path, &name, &miss));
     if (parent.get() < 0)
         return miss == ParentMiss::RootClosed || miss == ParentMiss::Missing ? Removal::Missing
                : miss == ParentMiss::RootUnavailable                         ? Removal::Failed
                                                                              : Removal::Refused;
-    Fd dir(openDirBelow(parent.get(), name));
+    KivsFd dir(openDirBelow(parent.get(), name));
     if (dir.get() < 0) {
         if (errno == ENOENT)
             return Removal::Missing;
@@ -352,12 +321,12 @@ void ManagedTree::pruneEmptyParents(const QString &path) const
     if (!parts || !isOpen() || parts->size() < 2)
         return;
     // Descriptors of the root and of every directory down to the removed entry's parent.
-    std::vector<Fd> chain;
+    std::vector<KivsFd> chain;
     chain.emplace_back(::dup(m_fd));
     if (chain.back().get() < 0)
         return;
     for (int i = 0; i + 1 < parts->size(); ++i) {
-        Fd next(openDirBelow(chain.back().get(), encoded(parts->at(i))));
+        KivsFd next(openDirBelow(chain.back().get(), encoded(parts->at(i))));
         if (next.get() < 0)
             return; // a link or a missing level on the way: leave everything as it is
         chain.push_back(std::move(next));
@@ -379,10 +348,10 @@ bool ManagedTree::walk(const QString &path, const WalkVisitor &visit) const
         return walkFd(m_fd, QString(), visit, 0, &stopped);
     QByteArray name;
     ParentMiss miss = ParentMiss::None;
-    Fd parent(openParentOf(path, &name, &miss, m_folders == Folders::Remember));
+    KivsFd parent(openParentOf(path, &name, &miss, m_folders == Folders::Remember));
     if (parent.get() < 0)
         return false;
-    Fd dir(openDirBelow(parent.get(), name));
+    KivsFd dir(openDirBelow(parent.get(), name));
     if (dir.get() < 0)
         return false;
     return walkFd(dir.get(), QString(), visit, 0, &stopped);
@@ -480,7 +449,7 @@ NodeFacts statOutside(const QString &path)
 
 bool walkOutside(const QString &path, const WalkVisitor &visit)
 {
-    Fd dir(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    KivsFd dir(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
         return false;
     return walkOpenDirectory(dir.get(), visit);

@@ -143,23 +143,23 @@ qint64 KivsContentLeases::releaseUnheldPreparedPins(qint64 contentObjectId, cons
 
 int KivsContentLeases::releaseEarlierProcessLeases(QString *err) const
 {
-    return releaseWorkLeases(false, err);
+    return releaseWorkLeases(KivsBootWork::EarlierProcesses, err);
 }
 
 int KivsContentLeases::releaseThisProcessLeases(QString *err) const
 {
-    return releaseWorkLeases(true, err);
+    return releaseWorkLeases(KivsBootWork::ThisProcess, err);
 }
 
-int KivsContentLeases::releaseWorkLeases(bool thisProcess, QString *err) const
+int KivsContentLeases::releaseWorkLeases(KivsBootWork work, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     Sql q(m_db,
           QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, "
                          "release_reason=? WHERE state='active' AND lease_type IN (?, ?, ?, ?) "
                          "AND COALESCE(boot_id, '')%1?")
-              .arg(thisProcess ? QStringLiteral("=") : QStringLiteral("<>")),
-          {now, now, thisProcess ? QStringLiteral("process_stopped") : QStringLiteral("process_restarted"),
+              .arg(kivsBootIdComparison(work)),
+          {now, now, work == KivsBootWork::ThisProcess ? QStringLiteral("process_stopped") : QStringLiteral("process_restarted"),
            kivsContentText(KivsLeaseType::Finalize), kivsContentText(KivsLeaseType::Decrypt),
            kivsContentText(KivsLeaseType::Archive), kivsContentText(KivsLeaseType::Preview), kivsProcessBootId()});
     if (!q.ok()) {

@@ -10,6 +10,7 @@
 // values: false or an empty result with "<code>:<database text>" in the optional `err`.
 #pragma once
 
+#include "base/kivs_ids.h"
 #include "content/kivs_content_values.h"
 
 #include <QSqlDatabase>
@@ -62,7 +63,7 @@ public:
     int releaseThisProcessLeases(QString *err = nullptr) const;
 
 private:
-    int releaseWorkLeases(bool thisProcess, QString *err) const;
+    int releaseWorkLeases(KivsBootWork work, QString *err) const;
 
     QSqlDatabase m_db;
 };

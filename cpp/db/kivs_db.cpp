@@ -1,6 +1,7 @@
 #include "db/kivs_db.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_fd.h"
 #include "base/kivs_file_modes.h"
 #include "db/kivs_db_audit_search.h"
 #include "db/kivs_db_rule_cache.h"
@@ -76,19 +77,23 @@ bool ownerOnlyDatabaseFiles(const QString &path, QString *err)
         }
         if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
             continue;
-        const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        const KivsFd fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.isOpen()) {
             kivsSetErr(err, errno == ELOOP ? QStringLiteral("db_file_is_link:%1").arg(file)
                                            : QStringLiteral("db_file_mode_failed:%1:%2").arg(file, kivsErrnoText(errno)));
             return false;
         }
         struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0) {
+            kivsSetErr(err, QStringLiteral("db_file_mode_failed:%1:%2").arg(file, kivsErrnoText(errno)));
+            return false;
+        }
+        // Something else took the name since it was looked at: no file of the database to change.
+        if (!S_ISREG(opened.st_mode))
+            continue;
         const mode_t ownerOnly = st.st_mode & 0700;
-        const bool changed = ::fstat(fd, &opened) == 0 && (!S_ISREG(opened.st_mode) || ::fchmod(fd, ownerOnly) == 0);
-        const int failure = errno;
-        ::close(fd);
-        if (!changed) {
-            kivsSetErr(err, QStringLiteral("db_file_mode_failed:%1:%2").arg(file, kivsErrnoText(failure)));
+        if (::fchmod(fd.get(), ownerOnly) != 0) {
+            kivsSetErr(err, QStringLiteral("db_file_mode_failed:%1:%2").arg(file, kivsErrnoText(errno)));
             return false;
         }
         qWarning("database file %s was open to others (mode %03o); it is owner-only now (mode %03o)",

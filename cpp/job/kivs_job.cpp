@@ -161,22 +161,22 @@ bool KivsJobService::claim(const QString &scopeTypeIn, const QString &jobType, q
 
 int KivsJobService::takeOverEarlierProcessClaims(QString *err) const
 {
-    return endClaims(false, err);
+    return endClaims(KivsBootWork::EarlierProcesses, err);
 }
 
 int KivsJobService::giveBackThisProcessClaims(QString *err) const
 {
-    return endClaims(true, err);
+    return endClaims(KivsBootWork::ThisProcess, err);
 }
 
-int KivsJobService::endClaims(bool thisProcess, QString *err) const
+int KivsJobService::endClaims(KivsBootWork work, QString *err) const
 {
     // The claim ends now: the next pass claims the job again, or ends it when no attempt is left.
     const qint64 now = kivsNowSecs();
     KivsSql q(m_db,
               QStringLiteral("UPDATE backend_job SET claim_expires_at=?, updated_at=? WHERE status='running' "
                              "AND (claim_expires_at IS NULL OR claim_expires_at>?) AND COALESCE(claim_boot_id, '')%1?")
-                  .arg(thisProcess ? QStringLiteral("=") : QStringLiteral("<>")),
+                  .arg(kivsBootIdComparison(work)),
               {now, now, now, kivsProcessBootId()});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("backend_job_takeover_failed:") + q.error());

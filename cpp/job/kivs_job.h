@@ -21,6 +21,8 @@
 // Every operation is one or two single statements in the caller's transaction, if any; only the
 // publish of a prepared copy opens a transaction of its own. No operation throws, retries or logs.
 #pragma once
+#include "base/kivs_ids.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
@@ -176,7 +178,7 @@ public:
     bool markOtherVersionsStale(qint64 filePk, const QString &contentVersion, qint64 now, QString *dbErr) const;
 
 private:
-    int endClaims(bool thisProcess, QString *err) const;
+    int endClaims(KivsBootWork work, QString *err) const;
 
     QSqlDatabase m_db;
 };

@@ -1,6 +1,7 @@
 #include "preview/kivs_office_converter_sandbox.h"
 
 #include "base/kivs_child_process.h"
+#include "base/kivs_fd.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -237,13 +238,6 @@ int receiveDescriptor(int socket, int timeoutMs)
     return fd;
 }
 
-void closeIfOpen(int *fd)
-{
-    if (*fd >= 0)
-        ::close(*fd);
-    *fd = -1;
-}
-
 QByteArray ownIdMap(unsigned id)
 {
     const QByteArray number = QByteArray::number(id);
@@ -262,15 +256,11 @@ WorkFolderVolume::WorkFolderVolume(int mountPointFd, QList<QByteArray> folders, 
     , m_folders(std::move(folders))
 {
     // Without the pair the child fails at its last step, saying so.
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, m_sockets) != 0)
-        m_sockets[0] = m_sockets[1] = -1;
-}
-
-WorkFolderVolume::~WorkFolderVolume()
-{
-    closeIfOpen(&m_root);
-    closeIfOpen(&m_sockets[0]);
-    closeIfOpen(&m_sockets[1]);
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
+        m_workerEnd.reset(ends[0]);
+        m_childEnd.reset(ends[1]);
+    }
 }
 
 void WorkFolderVolume::mountInChild() const
@@ -322,29 +312,30 @@ void WorkFolderVolume::mountInChild() const
         if (::mkdirat(root, folder.constData(), 0700) != 0)
             failInChild("making its folders");
     }
-    if (!sendDescriptor(m_sockets[1], root))
+    if (!sendDescriptor(m_childEnd.get(), root))
         failInChild("handing its file system to the worker");
 }
 
 bool WorkFolderVolume::receive(int timeoutMs)
 {
     // The child holds its own end until it runs bwrap or ends: then the worker reads the end.
-    closeIfOpen(&m_sockets[1]);
-    if (m_sockets[0] < 0 || m_root >= 0)
+    m_childEnd.reset();
+    if (!m_workerEnd.isOpen() || m_root.isOpen())
         return false;
-    int root = receiveDescriptor(m_sockets[0], timeoutMs);
+    KivsFd root(receiveDescriptor(m_workerEnd.get(), timeoutMs));
     struct statfs fs {};
-    if (root >= 0
-        && (::fstatfs(root, &fs) != 0 || fs.f_type != TMPFS_MAGIC || qint64(fs.f_blocks) * qint64(fs.f_bsize) != m_bytes))
-        closeIfOpen(&root);
-    m_root = root;
-    return m_root >= 0;
+    if (root.isOpen()
+        && (::fstatfs(root.get(), &fs) != 0 || fs.f_type != TMPFS_MAGIC
+            || qint64(fs.f_blocks) * qint64(fs.f_bsize) != m_bytes))
+        root.reset();
+    m_root = std::move(root);
+    return m_root.isOpen();
 }
 
 bool WorkFolderVolume::hasRoom() const
 {
     struct statvfs fs {};
-    if (m_root < 0 || ::fstatvfs(m_root, &fs) != 0)
+    if (!m_root.isOpen() || ::fstatvfs(m_root.get(), &fs) != 0)
         return false;
     return qint64(fs.f_bavail) * qint64(fs.f_frsize) >= kLeastFreeBytes && fs.f_favail > 0;
 }
@@ -362,19 +353,12 @@ QString sandboxRefusal(const QString &executable, const QString &jobDir, const Q
         return QStringLiteral("sandbox_setup_failed");
     }
     const Limits limits;
-    struct MountPoint {
-        int fd;
-        ~MountPoint()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } mountPoint{::open(QFile::encodeName(workDir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (mountPoint.fd < 0) {
+    const KivsFd mountPoint(::open(QFile::encodeName(workDir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!mountPoint.isOpen()) {
         *message = QStringLiteral("the work folder %1 cannot be opened as a folder").arg(workDir);
         return QStringLiteral("sandbox_setup_failed");
     }
-    WorkFolderVolume volume(mountPoint.fd, {}, limits);
+    WorkFolderVolume volume(mountPoint.get(), {}, limits);
     QProcess probe;
     probe.setProgram(program);
     probe.setArguments(sandboxArguments(executable, jobDir, workDir, limits) << QStringLiteral("/usr/bin/true"));

@@ -22,6 +22,8 @@
 // and UTS namespaces. Where it does not, or bwrap is not installed, `sandboxRefusal` names why and
 // the worker refuses the conversion; the converter never runs unconfined.
 #pragma once
+#include "base/kivs_fd.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -95,7 +97,6 @@ public:
     // In the worker, before the start: `mountPointFd` is the work folder, open (the child inherits
     // the descriptor); `folders` are made in the new file system for the converter.
     WorkFolderVolume(int mountPointFd, QList<QByteArray> folders, const Limits &limits = Limits());
-    ~WorkFolderVolume();
     WorkFolderVolume(const WorkFolderVolume &) = delete;
     WorkFolderVolume &operator=(const WorkFolderVolume &) = delete;
 
@@ -109,15 +110,18 @@ public:
     // error) or what came is not the file system made for it.
     bool receive(int timeoutMs);
     // The file system's root, open; -1 until it came.
-    int fd() const { return m_root; }
+    int fd() const { return m_root.get(); }
     // Whether the converter has not used its space up: false once less than 1 MiB of it or no
     // inode is free (it wrote, or tried to write, past its bound), or when it cannot be measured.
     bool hasRoom() const;
 
 private:
     int m_mountPoint = -1;
-    int m_sockets[2] = {-1, -1};
-    int m_root = -1;
+    // The pair's ends: the worker's, and the child's, which the worker closes once the child
+    // has started.
+    KivsFd m_workerEnd;
+    KivsFd m_childEnd;
+    KivsFd m_root;
     qint64 m_bytes = 0;
     // Everything the child uses, made before the fork.
     QByteArray m_size;

@@ -209,23 +209,18 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         std::exit(1);
     }
 
-    // A data volume on which every send would be refused is named now, not at the first refusal.
-    {
-        KivsThreadDbUnit unit(config);
-        QString volumeErr;
-        if (KivsDb *volumeDb = unit.db(&volumeErr)) {
-            if (const QString warning = kivsDataVolumeStartWarning(config, volumeDb->db()); !warning.isEmpty())
-                qWarning("%s", qUtf8Printable(warning));
-        }
-    }
-
-    // The work this node's earlier process left claimed goes on at once, before any worker runs.
     {
         KivsThreadDbUnit unit(config);
         KivsTakeover taken;
         QString takeoverErr;
-        KivsDb *takeoverDb = unit.db(&takeoverErr);
-        if (!takeoverDb || !kivsTakeOverEarlierProcessWork(config, takeoverDb->db(), &taken, &takeoverErr))
+        KivsDb *startDb = unit.db(&takeoverErr);
+        // A data volume on which every send would be refused is named now, not at the first refusal.
+        if (startDb) {
+            if (const QString warning = kivsDataVolumeStartWarning(config, startDb->db()); !warning.isEmpty())
+                qWarning("%s", qUtf8Printable(warning));
+        }
+        // The work this node's earlier process left claimed goes on at once, before any worker runs.
+        if (!startDb || !kivsTakeOverEarlierProcessWork(config, startDb->db(), &taken, &takeoverErr))
             qWarning("takeover of the earlier process's work failed code=%s", qUtf8Printable(takeoverErr));
         qInfo("%s", qUtf8Printable(kivsTakeoverLogLine(kivsProcessBootId(), taken)));
     }

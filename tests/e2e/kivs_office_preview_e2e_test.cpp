@@ -313,17 +313,6 @@ protected:
         return state;
     }
 
-    // The start-up line about the work an earlier process left, from "boot ".
-    QString takeoverLine()
-    {
-        for (const QString &line : server.output().split(QLatin1Char('\n'))) {
-            const qsizetype at = line.indexOf(QLatin1String("boot "));
-            if (at >= 0 && line.contains(QLatin1String("earlier process left")))
-                return line.mid(at);
-        }
-        return QString();
-    }
-
     static inline const QString kCorp = QStringLiteral("corp-office");
     kivstest::ServerLauncher server;
     kivstest::SessionFixture fx;
@@ -371,7 +360,7 @@ TEST_F(OfficePreviewRestart, AnOrderedStopGivesBackItsViewingLeaseAndAKilledServ
         }
         QString err;
         ASSERT_TRUE(server.start(&err)) << err.toStdString();
-        const QString line = takeoverLine();
+        const QString line = kivstest::takeoverLine(server.output());
         EXPECT_TRUE(line.endsWith(QLatin1String(c.startLine))) << line.toStdString();
         EXPECT_EQ(fx.exec(viewingLeases).toLongLong(), 0);
     }

@@ -45,18 +45,6 @@ const QString kTask = QStringLiteral("01JTWONODE0000000000000000");
 
 using kivstest::waitUntil;
 
-// The start-up line about the work an earlier process of the node left, from "boot "; empty when
-// the output has none.
-QString takeoverLine(const QString &output)
-{
-    for (const QString &line : output.split(QLatin1Char('\n'))) {
-        const qsizetype at = line.indexOf(QLatin1String("boot "));
-        if (at >= 0 && line.contains(QLatin1String("earlier process left")))
-            return line.mid(at);
-    }
-    return QString();
-}
-
 // The two nodes; each test configures their workers before start().
 class XferTwoNodes : public ::testing::Test {
 protected:

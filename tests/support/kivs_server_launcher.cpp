@@ -268,4 +268,14 @@ int ServerLauncher::stop(int timeoutMs)
     return m_process->exitCode();
 }
 
+QString takeoverLine(const QString &output)
+{
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        const qsizetype at = line.indexOf(QLatin1String("boot "));
+        if (at >= 0 && line.contains(QLatin1String("earlier process left")))
+            return line.mid(at);
+    }
+    return QString();
+}
+
 } // namespace kivstest

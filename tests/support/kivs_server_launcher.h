@@ -69,4 +69,8 @@ private:
 // this one runs.
 quint16 freeLocalPort();
 
+// The start-up line about the work an earlier process of the server left, from "boot ", in
+// `output` (a server's output since its start); empty when there is none.
+QString takeoverLine(const QString &output);
+
 } // namespace kivstest
