@@ -123,12 +123,13 @@ KivsHttpResponse kivsProxyRefusal(const QString &message, int status, const QMap
     return r;
 }
 
-bool kivsProxyMapsRefusal(const KivsHttpRequest &request)
+bool kivsProxyMapsRefusal(const KivsHttpRequest &request, const KivsHttpRequestMeta &meta)
 {
     return QString::fromUtf8(request.header("X-Kiv-Auth-Transport"))
-               .trimmed()
-               .compare(QLatin1String("nginx-auth-request"), Qt::CaseInsensitive)
-           == 0;
+                   .trimmed()
+                   .compare(QLatin1String("nginx-auth-request"), Qt::CaseInsensitive)
+               == 0
+           && !kivsIsSignedInDownload(meta.method, meta.target);
 }
 
 QJsonObject parseJsonBody(const KivsHttpRequest &request, QString *err)

@@ -76,12 +76,13 @@ KivsHttpResponse kivsProxyRefusal(const QString &message, int status,
                                   const QMap<QByteArray, QByteArray> &extraHeaders = {}, bool mapForProxy = false);
 
 // Whether a refusal of the front proxy's authorisation sub-request takes the status its
-// auth_request reads as a refusal (kivsProxyRefusal's `mapForProxy`): on every request the proxy
-// marks "X-Kiv-Auth-Transport: nginx-auth-request", uploads and downloads alike. The client still
-// gets the real status, which the proxy's error bridge renders from "X-Kiv-Status"; any other
-// status (a download's 409 or 429) would have auth_request write an error line for each refusal
-// ("auth request unexpected status") and fall back to 500 before the bridge.
-bool kivsProxyMapsRefusal(const KivsHttpRequest &request);
+// auth_request reads as a refusal (kivsProxyRefusal's `mapForProxy`): only on a request the proxy
+// marks "X-Kiv-Auth-Transport: nginx-auth-request" that is not a signed-in browser's download
+// (kivsIsSignedInDownload of the request it stands for). A refused download keeps its real status
+// (401, 404, 409, 429, ...): nginx answers any status but 401 and 403 with 500, logging one
+// "auth request unexpected status" line, and its error bridge then shows the client the real
+// status and code from "X-Kiv-Status" and "X-Kiv-Error".
+bool kivsProxyMapsRefusal(const KivsHttpRequest &request, const KivsHttpRequestMeta &meta);
 
 // Body of the error envelope for `error` answered with `status` (storage form, rate-limit form,
 // or {"err": error}). Takes the calling thread's remembered storage error when it applies; the

@@ -191,7 +191,7 @@ KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row
     QString err;
     int status = 200;
     if (!admitCall(config, row, request, &unit, &call, &err, &status))
-        return kivsDrogonResponse(kivsProxyRefusal(err, status, {}, kivsProxyMapsRefusal(call.request)));
+        return kivsDrogonResponse(kivsProxyRefusal(err, status, {}, kivsProxyMapsRefusal(call.request, call.meta)));
     return kivsDrogonResponse(row.target.proxy(call));
 }
 

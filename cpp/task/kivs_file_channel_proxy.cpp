@@ -85,7 +85,7 @@ KivsHttpResponse KivsFileChannelProxy::authorizeFileChannel(const AuthUser &user
     const AuthRequestDecision decision = KivsFileChannelAuth(m_config, m_db).authorize(user, parsed, use);
     if (kivsIsSignedInDownload(meta.method, meta.target))
         kivsWriteAuditEventBestEffort(m_config, downloadAuditEvent(m_config, user, meta, parsed, decision));
-    return answer(decision, kivsProxyMapsRefusal(request));
+    return answer(decision, kivsProxyMapsRefusal(request, meta));
 }
 
 KivsHttpResponse KivsFileChannelProxy::authorizeNodeTransfer(const KivsPeerNode &peer,

@@ -26,10 +26,10 @@ public:
     explicit KivsFileChannelProxy(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // One authorisation sub-request of the tenant file channel, for the caller `user` its row's
-    // gate admitted. A read (a signed-in download, kivsIsSignedInDownload) leaves a
-    // "download.authorize" / "download.denied" audit record; on a request marked
-    // "X-Kiv-Auth-Transport: nginx-auth-request" a refusal's status is mapped for the proxy
-    // (kivsProxyMapsRefusal), its real one in "X-Kiv-Status".
+    // gate admitted. A read (a signed-in download, kivsIsSignedInDownload) is answered with its
+    // real status and leaves a "download.authorize" / "download.denied" audit record; any other
+    // request marked "X-Kiv-Auth-Transport: nginx-auth-request" has its refusal status mapped for
+    // the proxy (kivsProxyMapsRefusal), its real one in "X-Kiv-Status".
     KivsHttpResponse authorizeFileChannel(const AuthUser &user, const KivsHttpRequest &request,
                                           const KivsHttpRequestMeta &meta) const;
     // A peer's chunk pull for the peer node the row's node authentication named: 204 with the

@@ -508,6 +508,71 @@ TEST_F(FrontProxyE2e, RefusalsComeBackWithTheirRealStatusThroughTheBridge)
     EXPECT_EQ(storage.value("requiredBytes").toInt(), kChunk) << r.body.toStdString();
 }
 
+// The authorisation route as nginx asks it, straight at the server with the proxy's marker: a
+// refused download answers its real status, which nginx hands on to the error bridge, so that the
+// client gets it through nginx as well; an upload's refusal takes the status auth_request reads as
+// a refusal (401 for storage, else 403), its real one in "X-Kiv-Status" either way.
+TEST_F(FrontProxyE2e, TheAuthorisationRouteMapsOnlyAnUploadsRefusalForTheProxy)
+{
+    fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                           "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
+                           "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
+                           "VALUES('corp-up',?,'UPBYTES2','r','upload','user','alice','bytes',?,3600,0,'shared','UTC',"
+                           "'{}','{}',1,1,0,0)"),
+            {tenant, kChunk});
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk, 43);
+    const QString fileId = create(content);
+    ASSERT_EQ(put(fileId, 0, content.left(kChunk)).status / 100, 2);
+    const QByteArray pending = QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8();
+    const QByteArray unknown = QStringLiteral("/file-channel/v1/task-download/corp-up/%1/F-none").arg(taskId).toUtf8();
+    const auto authorise = [&](const QByteArray &method, const QByteArray &uri, const QByteArray &bearer,
+                               Headers extra) {
+        HttpClient client(server.host(), server.port());
+        extra += Headers{{"X-Original-URI", uri},
+                         {"X-Original-Method", method},
+                         {"X-Kiv-Auth-Transport", "nginx-auth-request"}};
+        if (!bearer.isEmpty())
+            extra.append({"Authorization", "Bearer " + bearer});
+        return client.request("GET", "/internal/nginx/v1/auth/file-channel", extra);
+    };
+    const Headers chunkHeaders{{"X-Kiv-Content-Length", QByteArray::number(kChunk)}};
+    const Headers reserved = chunkHeaders + Headers{{"X-Kiv-Storage-Reservation", reservation}};
+    const struct {
+        const char *name;
+        QByteArray method;
+        QByteArray uri;
+        QByteArray bearer;
+        Headers headers;
+        int status;
+        int realStatus;
+        const char *code;
+    } cases[] = {
+        {"a download without a session", "GET", pending, {}, {}, 401, 401, "missing_bearer"},
+        {"a download of an unknown file", "GET", unknown, bobToken, {}, 404, 404, "not_found"},
+        {"a download of a file not finalised", "GET", pending, bobToken, {}, 409, 409, "state_conflict"},
+        {"a HEAD of a file not finalised", "HEAD", pending, bobToken, {}, 409, 409, "state_conflict"},
+        {"an upload without a reservation", "PUT", chunkUri(fileId, 1), token, chunkHeaders, 401, 507,
+         "storage_metadata_unavailable"},
+        {"an upload over its byte limit", "PUT", chunkUri(fileId, 1), token, reserved, 403, 429,
+         "policy_rate_limited"},
+        {"an upload without a session", "PUT", chunkUri(fileId, 1), {}, reserved, 403, 401, "missing_bearer"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const HttpReply r = authorise(k.method, k.uri, k.bearer, k.headers);
+        EXPECT_EQ(r.status, k.status) << r.body.toStdString();
+        EXPECT_EQ(r.header("X-Kiv-Status"), QByteArray::number(k.realStatus));
+        EXPECT_EQ(r.header("X-Kiv-Error"), QByteArray(k.code));
+        EXPECT_EQ(errCode(r), QString::fromLatin1(k.code)) << r.body.toStdString();
+        // Through nginx the client of a download gets the same status and code.
+        if (k.method == "GET") {
+            const HttpReply client = viaNginx("GET", k.uri, {{"Accept", "application/json"}}, {}, k.bearer);
+            EXPECT_EQ(client.status, k.realStatus) << client.body.toStdString();
+            EXPECT_EQ(errCode(client), QString::fromLatin1(k.code)) << client.body.toStdString();
+        }
+    }
+}
+
 TEST_F(FrontProxyE2e, ByteRateLimitAnswers429WithRetryAfter)
 {
     fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
@@ -677,7 +742,9 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedUnderOneLeaseThatTheWholeFileEnds)
 
 // nginx's error log is left to real warnings and errors: the requests a node meets every day (a
 // health check, a refused sign-in, a signed-in call, a refused download, a ranged and a whole
-// download, a request line nginx itself refuses) add no "[warn]" or "[error]" line to it. Each
+// download, a request line nginx itself refuses) add no "[warn]" or "[error]" line to it, but for
+// the one line nginx's auth_request writes for the refused download: its authorisation answers the
+// real 409, which auth_request logs before it hands the refusal to the error bridge. Each
 // request's access log line is awaited first, as nginx writes both logs when the request ends.
 TEST_F(FrontProxyE2e, OrdinaryRequestsAddNoWarningToNginxsErrorLog)
 {
@@ -738,8 +805,19 @@ TEST_F(FrontProxyE2e, OrdinaryRequestsAddNoWarningToNginxsErrorLog)
         EXPECT_TRUE(loggedOutcome(k.tag).startsWith(QString::number(k.status) + QLatin1Char(' ')))
             << k.name << ": " << nginx.accessLog().toStdString();
     const QString added = nginx.errorLog().mid(before);
-    EXPECT_FALSE(added.contains(QStringLiteral("[warn]"))) << added.toStdString();
-    EXPECT_FALSE(added.contains(QStringLiteral("[error]"))) << added.toStdString();
+    QStringList others;
+    int refusedDownloadLines = 0;
+    for (const QString &line : added.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.contains(QStringLiteral("[error]"))
+            && line.contains(QStringLiteral("auth request unexpected status: 409")))
+            ++refusedDownloadLines;
+        else
+            others << line;
+    }
+    EXPECT_EQ(refusedDownloadLines, 1) << added.toStdString();
+    const QString rest = others.join(QLatin1Char('\n'));
+    EXPECT_FALSE(rest.contains(QStringLiteral("[warn]"))) << added.toStdString();
+    EXPECT_FALSE(rest.contains(QStringLiteral("[error]"))) << added.toStdString();
 }
 
 // Completion events are taken only from the proxy on this host: the marker alone, sent from another
