@@ -262,6 +262,10 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     if (!collectSharedFiles(m_config, m_db, user, body, &files, err, status))
         return {};
     const ShareOptions o = readOptions(body, files);
+    // The subject heads the approval request and the visitor's page: a body that gives one with a
+    // control character in it is not one this route takes.
+    if (hasControlCharacter(o.subject))
+        return kivsFail(err, status, QStringLiteral("bad_json"), 400);
     if (o.note.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_approval_note"), 400);
 

@@ -8,6 +8,7 @@
 // a cycle that no walk reaches the top from.
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -147,7 +148,9 @@ bool readChange(const QJsonObject &body, const CurrentDepartment &current, Depar
                        : kivsReqString(body, QStringLiteral("name"),
                                        kivsReqString(body, QStringLiteral("deptName"),
                                                      kivsReqString(body, QStringLiteral("dept_name"))));
-    if (change->name.isEmpty())
+    // Every user's department tree and each person's placement show the name as written: one with
+    // a control character in it is no name.
+    if (change->name.isEmpty() || (action != DepartmentAction::Move && hasControlCharacter(change->name)))
         return kivsFailed(err, status, QStringLiteral("missing_dept_name"), 400);
     change->parent = action == DepartmentAction::Rename
                          ? current.parent

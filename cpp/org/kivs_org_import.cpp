@@ -190,6 +190,10 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
     if (hasControlCharacter(row->displayName))
         return kivsFailed(err, status, rowError("directory_import_bad_display_name", n, QStringLiteral("displayName")),
                           400);
+    // The title stands beside the name in the same lists: a row that gives one with a control
+    // character is a row the import cannot take.
+    if (hasControlCharacter(row->titleName))
+        return kivsFailed(err, status, rowError("directory_import_bad_row", n, QStringLiteral("titleName")), 400);
     const QString overlong = overlongField(*row);
     if (!overlong.isEmpty())
         return kivsFailed(err, status, rowError("directory_import_field_too_long", n, overlong), 400);

@@ -200,8 +200,9 @@ QJsonObject KivsWorkspaceService::workspaceApply(const AuthUser &user, const QJs
         return QJsonObject();
     const QString name = kivsReqString(body, QStringLiteral("name"));
     const QString description = kivsReqString(body, QStringLiteral("description"));
-    // Members, approvers and every group list show the name: no control character in it.
-    if (name.isEmpty() || hasControlCharacter(name) || user.userId < 1)
+    // Members, approvers and every group list show the name and the description: no control
+    // character in either.
+    if (name.isEmpty() || hasControlCharacter(name) || hasControlCharacter(description) || user.userId < 1)
         return kivsFail(err, status, QStringLiteral("bad_workspace_request"), 400);
     QString groupId = groupIdFromReq(body);
     if (groupId.isEmpty())

@@ -66,8 +66,8 @@ QJsonObject KivsWorkspaceService::workspaceMod(const AuthUser &user, const QJson
     const bool setDescription = body.contains(QStringLiteral("description"));
     const QString description = kivsReqString(body, QStringLiteral("description"));
     const QString name = kivsReqString(body, QStringLiteral("name"));
-    // The same name an application may give, and no other.
-    if (setName && hasControlCharacter(name))
+    // The same name and description an application may give, and no other.
+    if ((setName && hasControlCharacter(name)) || (setDescription && hasControlCharacter(description)))
         return kivsFail(err, status, QStringLiteral("bad_workspace_request"), 400);
     bool duplicate = false;
     QString updateErr;

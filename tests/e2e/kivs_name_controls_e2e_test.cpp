@@ -1,12 +1,18 @@
 // Names that others see, over real HTTP against one started server: a library file's name, a
-// task's subject, a group's name and a contact's display name (made by users/create, changed by
-// users/update, brought in by the directory import) refuse the control characters no task file's
-// name may hold, each with its route's code, and store nothing the route's list would show; an
-// ordinary name is still taken and listed.
+// task's subject, a group's name and description, a contact's display name and job title (made by
+// users/create, changed by users/update, brought in by the directory import), a department's name
+// and a share link's subject refuse the control characters no task file's name may hold, each with
+// its route's code, and store nothing the route's list would show; an ordinary name is still taken
+// and listed.
 #include "support/kivs_suite_server.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +33,9 @@ const QString kUserCreate = QStringLiteral("/api/v2/organization-access/users/cr
 const QString kUserUpdate = QStringLiteral("/api/v2/organization-access/users/update");
 const QString kImport = QStringLiteral("/api/v2/contacts-groups/directory-import-export/import");
 const QString kContacts = QStringLiteral("/api/v2/contacts-groups/directory-contacts/search");
+const QString kDepartmentMutate = QStringLiteral("/api/v2/contacts-groups/directory-departments/mutate");
+const QString kDepartments = QStringLiteral("/api/v2/contacts-groups/directory-departments/search");
+const QString kShareCreate = QStringLiteral("/api/v2/file-access/library-extract/create");
 
 class NameControlsE2e : public kivstest::StartedServerTest<NameControlsE2e> {
 public:
@@ -52,10 +61,10 @@ protected:
     }
 };
 
-QJsonObject importRow(const QString &username, const QString &displayName)
+QJsonObject importRow(const QString &username, const QString &displayName, const QString &titleName = {})
 {
     return {{"username", username}, {"displayName", displayName}, {"mobile", ""}, {"email", ""}, {"status", "0"},
-            {"role", "user"}, {"userLevel", 1}, {"department", ""}, {"titleId", ""}, {"titleName", ""},
+            {"role", "user"}, {"userLevel", 1}, {"department", ""}, {"titleId", ""}, {"titleName", titleName},
             {"departmentLeader", false}, {"auditor", false}, {"ipWhitelist", ""}, {"password", "Names-pass-12"},
             {"confirmPassword", "Names-pass-12"}};
 }
@@ -69,6 +78,9 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
     s_fx->addUser(tenant, corp, QStringLiteral("bob"));
     s_fx->addUser(tenant, corp, QStringLiteral("changed"));
     s_fx->addApprover(tenant, corp, QStringLiteral("appr"));
+    // A share link asks three levels of approval.
+    s_fx->addApprover(tenant, corp, QStringLiteral("appr2"));
+    s_fx->addApprover(tenant, corp, QStringLiteral("appr3"));
 
     const QString digest(64, QLatin1Char('a'));
     const QJsonObject oneFile{{"fileCnt", 1},
@@ -78,6 +90,43 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
     int attempt = 0;
     const auto nextUsername = [&attempt] { return QStringLiteral("named%1").arg(++attempt); };
     const auto contactNames = [&] { return listed(alice, kContacts, {{"pageRow", 100}}, "name"); };
+    const auto contactTitles = [&] { return listed(alice, kContacts, {{"pageRow", 100}}, "title"); };
+    const auto nextCode = [&attempt] { return QStringLiteral("D%1").arg(++attempt); };
+    // A ready, clean library file of alice's to share.
+    const qint64 aliceId = s_fx->exec(QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username='alice'"),
+                                      {tenant}).toLongLong();
+    const QString shared = QStringLiteral("LIBNAMES1");
+    const QString key = QStringLiteral("library/tenant-%1/%2").arg(tenant).arg(shared);
+    const QString path = s_server->dir().file(QStringLiteral("data/") + key);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile bytes(path);
+    ASSERT_TRUE(bytes.open(QIODevice::WriteOnly));
+    bytes.write("shared bytes");
+    bytes.close();
+    const qint64 object = kivstest::insertRow(s_fx->db(), QStringLiteral("content_object"),
+                                              {{"object_id", "CO-" + shared}, {"corp_id", corp}, {"tenant_id", tenant},
+                                               {"logical_size", 12}, {"created_at", 1}, {"updated_at", 1}});
+    kivstest::insertRow(s_fx->db(), QStringLiteral("file_library"),
+                        {{"corp_id", corp}, {"tenant_id", tenant}, {"file_id", shared}, {"owner_user_id", aliceId},
+                         {"owner_username", "alice"}, {"name", "shared.txt"}, {"size", 12}, {"mime_type", "text/plain"},
+                         {"storage_key", key}, {"status", "ready"}, {"created_at", 1}, {"updated_at", 1},
+                         {"content_object_id", object}});
+    kivstest::insertRow(s_fx->db(), QStringLiteral("antivirus_scan_record"),
+                        {{"corp_id", corp}, {"tenant_id", tenant}, {"target_type", "library_file"}, {"target_id", shared},
+                         {"status", "clean"}, {"reason_code", "virus_scan_clean"}, {"updated_at", 2},
+                         {"engine_version", "1.4.6"}, {"signature_version", "1"}, {"signature_db_updated_at", 1}});
+    // The subjects of the share links' approval requests, as the approvers' lists show them.
+    const auto shareSubjects = [&] {
+        QStringList out;
+        QSqlQuery q(s_fx->db());
+        q.prepare(QStringLiteral("SELECT json_extract(payload_json, '$.subject') FROM approval_request WHERE "
+                                 "tenant_id=? AND target_type='file_extract'"));
+        q.addBindValue(tenant);
+        EXPECT_TRUE(q.exec());
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    };
 
     struct Route {
         const char *name;
@@ -103,6 +152,25 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
              return call(alice, kGroupApply, {{"name", name}, {"approverUsernames", QJsonArray{"appr"}}});
          },
          [&] { return listed(alice, kGroupSearch, {{"pageRow", 100}}, "name"); }},
+        {"group description", "bad_workspace_request",
+         [&](const QString &name) {
+             return call(alice, kGroupApply,
+                         {{"name", QStringLiteral("Described group")}, {"description", name},
+                          {"approverUsernames", QJsonArray{"appr"}}});
+         },
+         [&] { return listed(alice, kGroupSearch, {{"pageRow", 100}}, "description"); }},
+        {"department name", "missing_dept_name",
+         [&](const QString &name) {
+             return call(admin, kDepartmentMutate, {{"corpId", corp}, {"deptCode", nextCode()}, {"name", name}});
+         },
+         [&] { return listed(alice, kDepartments, {}, "name"); }},
+        {"share link subject", "bad_json",
+         [&](const QString &name) {
+             return call(alice, kShareCreate,
+                         {{"fileIds", QJsonArray{shared}}, {"subject", name}, {"approvalNote", "for a visitor"},
+                          {"approverUsernames", QJsonArray{"appr", "appr2", "appr3"}}});
+         },
+         shareSubjects},
         {"contact created", "bad_user_request",
          [&](const QString &name) {
              return call(admin, kUserCreate,
@@ -119,6 +187,23 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
              return call(admin, kImport, {{"rows", QJsonArray{importRow(nextUsername(), name)}}});
          },
          contactNames},
+        {"job title created", "bad_user_request",
+         [&](const QString &name) {
+             return call(admin, kUserCreate,
+                         {{"corpId", corp}, {"username", nextUsername()}, {"passwd", "Names-pass-12"}, {"title", name}});
+         },
+         contactTitles},
+        {"job title changed", "bad_user_request",
+         [&](const QString &name) {
+             return call(admin, kUserUpdate, {{"corpId", corp}, {"username", "changed"}, {"titleName", name}});
+         },
+         contactTitles},
+        {"job title imported", "directory_import_bad_row",
+         [&](const QString &name) {
+             return call(admin, kImport,
+                         {{"rows", QJsonArray{importRow(nextUsername(), QStringLiteral("Titled"), name)}}});
+         },
+         contactTitles},
     };
     // Exactly the set task file names refuse: C0 controls and DEL.
     const struct {

@@ -102,21 +102,24 @@ TEST_F(WorkspaceMod, RefusesWhoeverMayNotManageTheGroup)
         EXPECT_EQ(column(QLatin1String(id), "name"), QStringLiteral("Old ") + QLatin1String(id)) << id;
 }
 
-// A new name takes what an application's name takes: no control character (those task file names
-// refuse), and the group keeps its name.
-TEST_F(WorkspaceMod, RefusesANameWithAControlCharacter)
+// A new name or description takes what an application's takes: no control character (those task
+// file names refuse), and the group keeps its name and description.
+TEST_F(WorkspaceMod, RefusesANameOrDescriptionWithAControlCharacter)
 {
-    for (const char16_t c : {u'\0', u'\a', u'\x1b', u'\x7f'}) {
-        SCOPED_TRACE(int(c));
-        QString err;
-        int status = 0;
-        const QJsonObject row = KivsWorkspaceService(cfg, db()).workspaceMod(
-            user(1, "owner"), {{"groupId", "G-active"}, {"name", QStringLiteral("New") + QChar(c) + "name"}}, &err,
-            &status);
-        EXPECT_TRUE(row.isEmpty());
-        EXPECT_EQ(status, 400);
-        EXPECT_EQ(err, QStringLiteral("bad_workspace_request"));
-        EXPECT_EQ(column("G-active", "name"), QStringLiteral("Old G-active"));
+    for (const char *field : {"name", "description"}) {
+        for (const char16_t c : {u'\0', u'\a', u'\x1b', u'\x7f'}) {
+            SCOPED_TRACE(std::string(field) + " " + std::to_string(int(c)));
+            QString err;
+            int status = 0;
+            const QJsonObject row = KivsWorkspaceService(cfg, db()).workspaceMod(
+                user(1, "owner"), {{"groupId", "G-active"}, {field, QStringLiteral("New") + QChar(c) + "text"}}, &err,
+                &status);
+            EXPECT_TRUE(row.isEmpty());
+            EXPECT_EQ(status, 400);
+            EXPECT_EQ(err, QStringLiteral("bad_workspace_request"));
+            EXPECT_EQ(column("G-active", "name"), QStringLiteral("Old G-active"));
+            EXPECT_EQ(column("G-active", "description"), QStringLiteral("old text"));
+        }
     }
 }
 
