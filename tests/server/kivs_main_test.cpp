@@ -271,6 +271,98 @@ TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
     }
 }
 
+// An accepted configuration's check prints, as the only line on standard output, the values the
+// server uses: relative paths against the working directory (the node's TLS files against the
+// configuration's folder), in clean form, trimmed where the reader trims; empty values stay empty.
+TEST(KivsMainModes, CheckPrintsTheValuesTheServerUsesAsOneJsonLine)
+{
+    kivstest::TempDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("run")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("conf")));
+    // The working directory as the program sees it, and the configuration's folder as it reads it
+    // (the configuration is named relative to the working directory).
+    const QString base = QFileInfo(dir.path()).canonicalFilePath();
+    const QString run = base + QStringLiteral("/run");
+
+    QJsonObject plain = validConfig(dir);
+    plain.insert(QStringLiteral("dataRoot"), QStringLiteral("data/../store"));
+    plain.insert(QStringLiteral("dbPath"), QStringLiteral("./db//kivs.db"));
+    plain.insert(QStringLiteral("archive"), QJsonObject{{QStringLiteral("rootDir"), QStringLiteral(" arch/ ")}});
+    plain.insert(QStringLiteral("crypto"), QJsonObject{{QStringLiteral("masterKeyPath"), QStringLiteral("keys/master.key")}});
+    plain.insert(QStringLiteral("antivirus"), QJsonObject{{QStringLiteral("enabled"), false},
+                                                          {QStringLiteral("socketPath"), QStringLiteral("")}});
+    plain.insert(QStringLiteral("transfer"), QJsonObject{{QStringLiteral("chunkSize"), 1048576}});
+    writeJson(dir, QStringLiteral("conf/plain.json"), plain);
+
+    QJsonObject nodeAuth = mtlsNodeAuth(dir);
+    nodeAuth.insert(QStringLiteral("clientCertificatePath"), QStringLiteral("./cert.pem"));
+    nodeAuth.insert(QStringLiteral("clientPrivateKeyPath"), QStringLiteral("key.pem"));
+    nodeAuth.insert(QStringLiteral("trustedCaPath"), QStringLiteral("run/../ca.pem"));
+    nodeAuth.insert(QStringLiteral("clientCrlPath"), base + QStringLiteral("/run/../crl.pem"));
+    nodeAuth.insert(QStringLiteral("nodeListenerHost"), QStringLiteral("127.0.0.2"));
+    nodeAuth.insert(QStringLiteral("nodeListenerPort"), 19443);
+    QJsonObject mtls = validConfig(dir);
+    mtls.insert(QStringLiteral("dataRoot"), QStringLiteral("data"));
+    mtls.insert(QStringLiteral("dbPath"), QStringLiteral("kivs.db"));
+    mtls.insert(QStringLiteral("antivirus"), QJsonObject{{QStringLiteral("socketPath"), QStringLiteral("clamd/ctl")}});
+    mtls.insert(QStringLiteral("nodeAuth"), nodeAuth);
+    writeJson(dir, QStringLiteral("mtls.json"), mtls);
+
+    const auto noFiles = QJsonObject{
+        {QStringLiteral("mode"), QStringLiteral("disabled")},
+        {QStringLiteral("nodeListenerHost"), QStringLiteral("0.0.0.0")},
+        {QStringLiteral("nodeListenerPort"), 18443},
+        {QStringLiteral("clientCertificatePath"), QString()},
+        {QStringLiteral("clientPrivateKeyPath"), QString()},
+        {QStringLiteral("trustedCaPath"), QString()},
+        {QStringLiteral("clientCrlPath"), QString()},
+    };
+    const struct {
+        const char *name;
+        QString config;  // relative to the working directory
+        QJsonObject values;
+    } cases[] = {
+        {"relative paths, node authentication off", QStringLiteral("../conf/plain.json"),
+         QJsonObject{{QStringLiteral("nodeId"), QStringLiteral("node-a")},
+                     {QStringLiteral("dataRoot"), run + QStringLiteral("/store")},
+                     {QStringLiteral("dbPath"), run + QStringLiteral("/db/kivs.db")},
+                     {QStringLiteral("archiveRoot"), run + QStringLiteral("/arch")},
+                     {QStringLiteral("masterKeyPath"), run + QStringLiteral("/keys/master.key")},
+                     {QStringLiteral("antivirusSocketPath"), QString()},
+                     {QStringLiteral("chunkSize"), 1048576},
+                     {QStringLiteral("nodeAuth"), noFiles}}},
+        {"node mTLS files beside the configuration", QStringLiteral("../mtls.json"),
+         QJsonObject{{QStringLiteral("nodeId"), QStringLiteral("node-a")},
+                     {QStringLiteral("dataRoot"), run + QStringLiteral("/data")},
+                     {QStringLiteral("dbPath"), run + QStringLiteral("/kivs.db")},
+                     {QStringLiteral("archiveRoot"), QString()},
+                     {QStringLiteral("masterKeyPath"), QString()},
+                     {QStringLiteral("antivirusSocketPath"), run + QStringLiteral("/clamd/ctl")},
+                     {QStringLiteral("chunkSize"), 8388608},
+                     {QStringLiteral("nodeAuth"),
+                      QJsonObject{{QStringLiteral("mode"), QStringLiteral("mtls")},
+                                  {QStringLiteral("nodeListenerHost"), QStringLiteral("127.0.0.2")},
+                                  {QStringLiteral("nodeListenerPort"), 19443},
+                                  {QStringLiteral("clientCertificatePath"), base + QStringLiteral("/cert.pem")},
+                                  {QStringLiteral("clientPrivateKeyPath"), base + QStringLiteral("/key.pem")},
+                                  {QStringLiteral("trustedCaPath"), base + QStringLiteral("/ca.pem")},
+                                  {QStringLiteral("clientCrlPath"), base + QStringLiteral("/crl.pem")}}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const kivstest::ProgramRun r = runProgram({QStringLiteral("--check-config"), QStringLiteral("--config"), c.config},
+                                                  dir.file(QStringLiteral("log")), {}, run);
+        ASSERT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("config ok "))) << r.err.toStdString();
+        EXPECT_TRUE(r.out.endsWith(QLatin1Char('\n'))) << r.out.toStdString();
+        EXPECT_EQ(r.out.count(QLatin1Char('\n')), 1) << r.out.toStdString();
+        QJsonParseError error {};
+        const QJsonDocument line = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+        EXPECT_EQ(line.object(), c.values) << r.out.toStdString();
+    }
+}
+
 // The configuration is read only from a regular file within the bound: a link to a device, a
 // FIFO, a folder or a file past the bound is refused at once, by its path, by the check and by a
 // start. Every run is bounded even where the program would read for ever: runCommand ends one
