@@ -486,25 +486,38 @@ TEST(KivsConfigLoading, OnlyARegularFileWithinTheBoundIsRead)
     const QString linkPast = link(past, "link-past.json");
     const QString linkFolder = link(folder, "link-folder.json");
     const QString missing = dir.file(QStringLiteral("missing.json"));
+    const QString unreadable = write("unreadable.json", 64);
+    ASSERT_TRUE(QFile::setPermissions(unreadable, QFileDevice::WriteOwner));
+    const bool permissionsHold = !QFile(unreadable).open(QIODevice::ReadOnly);  // not so for root
     const struct {
         const char *name;
         QString path;
         QString expected;
+        QString logged;  // the critical line of a refusal
     } cases[] = {
-        {"a file of the bound", atBound, {}},
-        {"a link to it", linkAtBound, {}},
-        {"one byte past the bound", past, QStringLiteral("config_too_large:") + past},
-        {"a link to a file past the bound", linkPast, QStringLiteral("config_too_large:") + linkPast},
-        {"a folder", folder, QStringLiteral("config_not_a_regular_file:") + folder},
-        {"a link to a folder", linkFolder, QStringLiteral("config_not_a_regular_file:") + linkFolder},
-        {"a missing file", missing, QStringLiteral("config_load_failed:") + missing},
+        {"a file of the bound", atBound, {}, {}},
+        {"a link to it", linkAtBound, {}, {}},
+        {"one byte past the bound", past, QStringLiteral("config_too_large:") + past,
+         QStringLiteral("fail read %1: too_large").arg(past)},
+        {"a link to a file past the bound", linkPast, QStringLiteral("config_too_large:") + linkPast, {}},
+        {"a folder", folder, QStringLiteral("config_not_a_regular_file:") + folder,
+         QStringLiteral("fail read %1: not_a_regular_file").arg(folder)},
+        {"a link to a folder", linkFolder, QStringLiteral("config_not_a_regular_file:") + linkFolder, {}},
+        {"a missing file", missing, QStringLiteral("config_load_failed:") + missing, QStringLiteral("fail open ") + missing},
+        {"a file without read permission", permissionsHold ? unreadable : missing,
+         QStringLiteral("config_load_failed:") + (permissionsHold ? unreadable : missing),
+         QStringLiteral("fail open ") + (permissionsHold ? unreadable : missing)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        kivstest::MessageCapture capture;
         QString err;
         const KivsConfig config = KivsConfig::fromJsonFile(c.path, &err);
         EXPECT_EQ(err, c.expected);
         EXPECT_EQ(config.nodeId.isEmpty(), !c.expected.isEmpty());
+        if (!c.logged.isEmpty()) {
+            EXPECT_EQ(capture.matching({QStringLiteral("fail ")}, QtCriticalMsg), QStringList{c.logged});
+        }
     }
 }
 
