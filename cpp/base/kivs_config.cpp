@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -73,9 +75,66 @@ public:
         return path.isEmpty() ? key : path + QLatin1Char('.') + key;
     }
 
+    // A member present with a value its reader cannot take, so that `used` (the reader's default,
+    // or for an int64 key its conversion) is in force instead: named at every load beside the
+    // unknown keys, since a value written as "18443" or "true" otherwise looks as if it were read.
+    struct Unreadable {
+        QString path;
+        QString written;
+        QString used;
+    };
+    void noteUnreadable(const QString &path, const QJsonValue &written, const QJsonValue &used)
+    {
+        m_unreadable.append({path, secret(path) ? typeName(written) : compact(written), compact(used)});
+    }
+    const QList<Unreadable> &unreadable() const { return m_unreadable; }
+
 private:
+    // A value as JSON writes it compactly: "18443x" with its quotes, 5, true, {"a":1}.
+    static QString compact(const QJsonValue &v)
+    {
+        const QByteArray text = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+        return QString::fromUtf8(text.mid(1, text.size() - 2));
+    }
+    // The secrets of the file never reach the log, not even when written as a number: their
+    // value is described by its JSON type alone.
+    static bool secret(const QString &path)
+    {
+        static const QStringList secrets = {
+            QStringLiteral("auth.sessionPepper"), QStringLiteral("auth.passwordPepper"),
+            QStringLiteral("auth.sms.aliyun.accessKeyId"), QStringLiteral("auth.sms.aliyun.accessKeySecret"),
+            QStringLiteral("crypto.zvl.orgKey"), QStringLiteral("crypto.zvl.pin"),
+            QStringLiteral("crypto.zvl.authCode"), QStringLiteral("bootstrap.password")};
+        return secrets.contains(path);
+    }
+    static QString typeName(const QJsonValue &v)
+    {
+        switch (v.type()) {
+        case QJsonValue::Bool:
+            return QStringLiteral("a boolean, not shown");
+        case QJsonValue::Double:
+            return QStringLiteral("a number, not shown");
+        case QJsonValue::String:
+            return QStringLiteral("a string, not shown");
+        case QJsonValue::Array:
+            return QStringLiteral("an array, not shown");
+        case QJsonValue::Object:
+            return QStringLiteral("an object, not shown");
+        default:
+            return QStringLiteral("not shown");
+        }
+    }
+
     QHash<QString, Kind> m_read;
+    QList<Unreadable> m_unreadable;
 };
+
+// Whether a member is written at all: an absent one and null both leave the reader's default in
+// force without a word.
+bool given(const QJsonValue &v)
+{
+    return !v.isUndefined() && !v.isNull();
+}
 
 // One object of the file at its dotted path; what is read through it is noted in the ledger.
 class Section {
@@ -99,7 +158,10 @@ public:
     {
         const QString path = KeyLedger::join(m_path, key);
         m_ledger->note(path, KeyLedger::Kind::Section);
-        return Section(m_object.value(key).toObject(), path, m_ledger);
+        const QJsonValue v = m_object.value(key);
+        if (given(v) && !v.isObject())
+            m_ledger->noteUnreadable(path, v, QJsonObject());
+        return Section(v.toObject(), path, m_ledger);
     }
     // An array whose elements are sections; anything else reads as no elements, an element that
     // is not an object as an empty one.
@@ -108,16 +170,34 @@ public:
         const QString path = KeyLedger::join(m_path, key);
         m_ledger->note(path, KeyLedger::Kind::Section);
         QList<Section> out;
-        const QJsonArray array = m_object.value(key).toArray();
+        const QJsonValue v = m_object.value(key);
+        if (given(v) && !v.isArray())
+            m_ledger->noteUnreadable(path, v, QJsonArray());
+        const QJsonArray array = v.toArray();
         for (qsizetype i = 0; i < array.size(); ++i) {
             const QString entry = QStringLiteral("%1[%2]").arg(path).arg(i);
             m_ledger->note(entry, KeyLedger::Kind::Section);
+            if (!array.at(i).isObject())
+                m_ledger->noteUnreadable(entry, array.at(i), QJsonObject());
             out.append(Section(array.at(i).toObject(), entry, m_ledger));
         }
         return out;
     }
     // The names of this section's own members that no reader took.
     QStringList unknownMembers() const { return m_ledger->unknownMembers(m_object, m_path); }
+    // Notes that member `key`, written as `written`, is read as `used` instead.
+    void unreadable(const QString &key, const QJsonValue &written, const QJsonValue &used) const
+    {
+        m_ledger->noteUnreadable(KeyLedger::join(m_path, key), written, used);
+    }
+    // A member read whole that is to be an array (a list); a value of another kind reads as none.
+    QJsonArray array(const QString &key) const
+    {
+        const QJsonValue v = value(key);
+        if (given(v) && !v.isArray())
+            unreadable(key, v, QJsonArray());
+        return v.toArray();
+    }
 
 private:
     QJsonObject m_object;
@@ -128,18 +208,23 @@ private:
 bool jsonBool(const Section &o, const QString &key, bool def)
 {
     const QJsonValue v = o.value(key);
-    return v.isBool() ? v.toBool() : def;
+    if (v.isBool())
+        return v.toBool();
+    if (given(v))
+        o.unreadable(key, v, def);
+    return def;
 }
 
 int jsonInt(const Section &o, const QString &key, int def)
 {
     const QJsonValue v = o.value(key);
-    if (!v.isDouble())
-        return def;
     const double d = v.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || d < double(std::numeric_limits<qint32>::min())
-        || d > double(std::numeric_limits<qint32>::max()))
+    if (!v.isDouble() || !std::isfinite(d) || d != std::floor(d) || d < double(std::numeric_limits<qint32>::min())
+        || d > double(std::numeric_limits<qint32>::max())) {
+        if (given(v))
+            o.unreadable(key, v, def);
         return def;
+    }
     return int(d);
 }
 
@@ -165,9 +250,12 @@ qint64 jsonInt64(const Section &o, const QString &key, qint64 def)
     case QJsonValue::String: {
         bool ok = false;
         const qint64 n = v.toString().toLongLong(&ok, 10);
+        if (!ok)
+            o.unreadable(key, v, 0);
         return ok ? n : 0;
     }
     default:
+        o.unreadable(key, v, 0);
         return 0;
     }
 }
@@ -175,7 +263,11 @@ qint64 jsonInt64(const Section &o, const QString &key, qint64 def)
 QString jsonString(const Section &o, const QString &key, const QString &def)
 {
     const QJsonValue v = o.value(key);
-    return v.isString() ? v.toString() : def;
+    if (v.isString())
+        return v.toString();
+    if (given(v))
+        o.unreadable(key, v, def);
+    return def;
 }
 
 QString jsonTrimmed(const Section &o, const QString &key, const QString &def)
@@ -187,7 +279,7 @@ QString jsonTrimmed(const Section &o, const QString &key, const QString &def)
 QStringList stringListKeepAll(const Section &o, const QString &key)
 {
     QStringList out;
-    for (const QJsonValue &v : o.value(key).toArray()) {
+    for (const QJsonValue &v : o.array(key)) {
         if (v.isString())
             out.append(v.toString());
     }
@@ -198,7 +290,7 @@ QStringList stringListKeepAll(const Section &o, const QString &key)
 QStringList stringListTrimmed(const Section &o, const QString &key)
 {
     QStringList out;
-    for (const QJsonValue &v : o.value(key).toArray()) {
+    for (const QJsonValue &v : o.array(key)) {
         if (!v.isString())
             continue;
         const QString s = v.toString().trimmed();
@@ -212,7 +304,8 @@ QStringList stringListTrimmed(const Section &o, const QString &key)
 // anything unreadable takes the key's default.
 bool peerEnabled(const Section &o, bool def)
 {
-    const QJsonValue v = o.value(QStringLiteral("enabled"));
+    const QString key = QStringLiteral("enabled");
+    const QJsonValue v = o.value(key);
     if (v.isBool())
         return v.toBool();
     if (v.isString()) {
@@ -221,7 +314,6 @@ bool peerEnabled(const Section &o, bool def)
             return true;
         if (s == QLatin1String("false") || s == QLatin1String("0"))
             return false;
-        return def;
     }
     if (v.isDouble()) {
         const double d = v.toDouble();
@@ -230,6 +322,8 @@ bool peerEnabled(const Section &o, bool def)
         if (d == 0)
             return false;
     }
+    if (given(v))
+        o.unreadable(key, v, def);
     return def;
 }
 
@@ -259,35 +353,10 @@ bool nginxWord(const QString &text)
     return !text.isEmpty();
 }
 
-// A path as nginx is given it: the text as written, a relative one after the folder it is
-// resolved against.
+// A path as nginx is given it: a relative one after the folder it is resolved against.
 bool nginxPath(const QString &text, const QString &folder)
 {
     return nginxWord(QDir::isRelativePath(text) ? folder + QLatin1Char('/') + text : text);
-}
-
-// A port as the file may write it and nginx's listen directive takes it: a JSON integer, or a text
-// of decimal digits (rendered as it stands, so "18443" and 18443 are one port there). 0 for
-// anything else, and for a number outside 1..65535.
-int listenerPort(const QJsonValue &v)
-{
-    double d = 0;
-    if (v.isDouble()) {
-        d = v.toDouble();
-    } else if (v.isString()) {
-        const QString text = v.toString();
-        for (const QChar ch : text) {
-            if (ch < QLatin1Char('0') || ch > QLatin1Char('9'))
-                return 0;
-        }
-        bool ok = false;
-        d = text.toInt(&ok, 10);
-        if (!ok)
-            return 0;
-    }
-    if (!std::isfinite(d) || d != std::floor(d) || d < 1 || d > 65535)
-        return 0;
-    return int(d);
 }
 
 // A host nginx can listen on as run-node.sh renders it: an IPv6 address (which the script puts in
@@ -310,35 +379,30 @@ bool listenerHost(const QString &text)
     return !text.isEmpty();
 }
 
-// What scripts/run-node.sh renders into nginx's configuration from the file, judged as nginx takes
-// it, so that a value nginx would refuse (or read otherwise) is refused here under its key instead
-// of surfacing as nginx's complaint: the data root (the folder chunk uploads and downloads are
-// served from), and with node mTLS the node-facing server's listen address and its TLS files. The
-// script renders the file's own text, untrimmed, so each value is judged as written, and a
-// relative path as resolved (the data root against the working directory, the TLS files against
-// the configuration's folder). The transfer chunk size, nginx's body limit above 64 MiB, is bounded
-// by validate(). Returns "bad_data_root" or "bad_node_auth_field:<key>" for the first unfit value,
-// empty when all fit; a value absent, blank or not a text is left to the rules of validate().
-QString frontProxyRefusal(const QJsonObject &file, const KivsConfig &c)
+// What scripts/run-node.sh renders into nginx's configuration (from the values `--check-config`
+// prints), judged as nginx takes it, so that a value nginx would refuse (or read otherwise) is
+// refused here under its key instead of surfacing as nginx's complaint: the data root (the folder
+// chunk uploads and downloads are served from), and with node mTLS the node-facing server's listen
+// host and its TLS files. It runs on a record validate() accepted, so each value is judged as the
+// server reads and uses it: trimmed where its reader trims (trustedCaPath is not), the data root
+// against the working directory, the TLS files as already resolved against the configuration's
+// folder; a port that validate() took is always one nginx takes. Returns "bad_data_root" or
+// "bad_node_auth_field:<key>" for the first unfit value, empty when all fit.
+QString frontProxyRefusal(const KivsConfig &c)
 {
-    const QString dataRoot = file.value(QStringLiteral("dataRoot")).toString();
-    if (!dataRoot.isEmpty() && !nginxPath(dataRoot, QDir::currentPath()))
+    if (!nginxPath(c.dataRoot, QDir::currentPath()))
         return QStringLiteral("bad_data_root");
     if (c.nodeAuth.mode != KivsNodeAuthMode::Mtls)
         return QString();
-
-    const QJsonObject nodeAuth = file.value(QStringLiteral("nodeAuth")).toObject();
-    const auto given = [](const QJsonValue &v) { return !v.isUndefined() && !v.isNull(); };
-    const QJsonValue host = nodeAuth.value(QStringLiteral("nodeListenerHost"));
-    if (given(host) && (!host.isString() || (!host.toString().trimmed().isEmpty() && !listenerHost(host.toString()))))
+    if (!listenerHost(c.nodeAuth.nodeListenerHost))
         return QStringLiteral("bad_node_auth_field:nodeListenerHost");
-    const QJsonValue port = nodeAuth.value(QStringLiteral("nodeListenerPort"));
-    if (given(port) && listenerPort(port) == 0)
-        return QStringLiteral("bad_node_auth_field:nodeListenerPort");
-    const QString folder = QFileInfo(c.configPath).absolutePath();
-    for (const char *key : {"clientCertificatePath", "clientPrivateKeyPath", "trustedCaPath", "clientCrlPath"}) {
-        const QString path = nodeAuth.value(QLatin1String(key)).toString();
-        if (!path.trimmed().isEmpty() && !nginxPath(path, folder))
+    const NodeAuthConfig &n = c.nodeAuth;
+    const std::pair<const char *, const QString *> files[] = {{"clientCertificatePath", &n.clientCertificatePath},
+                                                              {"clientPrivateKeyPath", &n.clientPrivateKeyPath},
+                                                              {"trustedCaPath", &n.trustedCaPath},
+                                                              {"clientCrlPath", &n.clientCrlPath}};
+    for (const auto &[key, path] : files) {
+        if (!nginxWord(*path))
             return QStringLiteral("bad_node_auth_field:%1").arg(QLatin1String(key));
     }
     return QString();
@@ -367,19 +431,19 @@ void readNodeAuth(const Section &o, NodeAuthConfig &n)
     n.clientPrivateKeyPath = jsonTrimmed(o, QStringLiteral("clientPrivateKeyPath"), n.clientPrivateKeyPath);
     n.clientCrlPath = jsonTrimmed(o, QStringLiteral("clientCrlPath"), n.clientCrlPath);
     // Where peers reach the front proxy's node-facing server (scripts/run-node.sh renders both
-    // into nginx's listen directive; frontProxyRefusal judges them as written). The port may be
-    // written as a text of digits, which nginx is then given as it stands: it is read so too.
+    // into nginx's listen directive from the values as read here, which frontProxyRefusal judges).
     n.nodeListenerHost = jsonTrimmed(o, QStringLiteral("nodeListenerHost"), n.nodeListenerHost);
-    const QJsonValue port = o.value(QStringLiteral("nodeListenerPort"));
-    n.nodeListenerPort = port.isString() && listenerPort(port) != 0
-        ? listenerPort(port)
-        : jsonInt(o, QStringLiteral("nodeListenerPort"), n.nodeListenerPort);
+    n.nodeListenerPort = jsonInt(o, QStringLiteral("nodeListenerPort"), n.nodeListenerPort);
     n.trustedProxyIps = stringListTrimmed(o, QStringLiteral("trustedProxyIps"));
     n.allowedPeers = stringListTrimmed(o, QStringLiteral("allowedPeers"));
 
     // Ascending name order, so of two names that trim alike the later one wins.
     // A map whose member names are node ids: read whole.
-    const QJsonObject subjects = o.value(QStringLiteral("peerCertificateSubjects")).toObject();
+    const QString subjectsKey = QStringLiteral("peerCertificateSubjects");
+    const QJsonValue subjectsValue = o.value(subjectsKey);
+    if (given(subjectsValue) && !subjectsValue.isObject())
+        o.unreadable(subjectsKey, subjectsValue, QJsonObject());
+    const QJsonObject subjects = subjectsValue.toObject();
     for (auto it = subjects.begin(); it != subjects.end(); ++it) {
         const QString name = it.key().trimmed();
         const QString value = it.value().isString() ? it.value().toString().trimmed() : QString();
@@ -387,7 +451,7 @@ void readNodeAuth(const Section &o, NodeAuthConfig &n)
             n.peerCertificateSubjects.insert(name, value);
     }
 
-    for (const QJsonValue &v : o.value(QStringLiteral("revokedPeerFingerprints")).toArray()) {
+    for (const QJsonValue &v : o.array(QStringLiteral("revokedPeerFingerprints"))) {
         if (!v.isString())
             continue;
         const QString fp = v.toString().trimmed().toLower().remove(QLatin1Char(':'));
@@ -566,9 +630,8 @@ void readAntivirus(const Section &o, AntivirusConfig &a)
 
 // Reads every key of the file into `c` (configPath already set), in the sections' fixed order.
 // Returns the refusal of a key that its section may not carry ("nodeAuth" and the entries of
-// "peers", whose mistakes would weaken node trust), the first one found, or else that of a value
-// the front proxy could not be rendered from (frontProxyRefusal); empty when none. The whole file
-// is read even so, so that every key it holds is noted.
+// "peers", whose mistakes would weaken node trust), the first one found; empty when none. The
+// whole file is read even so, so that every key it holds is noted.
 QString readFile(const Section &root, KivsConfig &c)
 {
     // "jsonDir" is added by jsonFileLoad; "//" carries a note for the reader of the file, as the
@@ -641,8 +704,6 @@ QString readFile(const Section &root, KivsConfig &c)
     readStorage(root.section(QStringLiteral("storage")), c.storage);
     readAntivirus(root.section(QStringLiteral("antivirus")), c.antivirus);
     c.antivirus.sectionInFile = root.object().value(QStringLiteral("antivirus")).isObject();
-    if (refusal.isEmpty())
-        refusal = frontProxyRefusal(root.object(), c);
     return refusal;
 }
 
@@ -722,12 +783,20 @@ KivsConfig KivsConfig::fromJsonObject(const QString &path, const QJsonObject &ob
     ledger.collectUnknown(obj, QString(), &unknown);
     for (const QString &key : unknown)
         qWarning("unknown configuration key %s in %s: not read", qUtf8Printable(key), qUtf8Printable(c.configPath));
+    for (const KeyLedger::Unreadable &u : ledger.unreadable())
+        qWarning("configuration key %s in %s has a value its reader cannot take (%s): %s is used",
+                 qUtf8Printable(u.path), qUtf8Printable(c.configPath), qUtf8Printable(u.written),
+                 qUtf8Printable(u.used));
     if (!refusal.isEmpty()) {
         kivsSetErr(err, refusal);
         return KivsConfig();
     }
     if (!c.validate(err))
         return KivsConfig();
+    if (const QString unfit = frontProxyRefusal(c); !unfit.isEmpty()) {
+        kivsSetErr(err, unfit);
+        return KivsConfig();
+    }
     return c;
 }
 

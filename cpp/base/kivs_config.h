@@ -46,10 +46,9 @@ struct NodeAuthConfig {
     QString clientPrivateKeyPath;
     QString clientCrlPath;
     // Where peers reach the front proxy's node-facing server, which scripts/run-node.sh renders
-    // into nginx from the file's text (the server itself does not listen there): under mtls a host
-    // and a port as nginx takes them are required, the port a JSON integer or a text of digits;
-    // anything else is refused as "bad_node_auth_field:<key>", as are TLS file paths nginx could
-    // not take.
+    // into nginx from these values as read (the server itself does not listen there): under mtls
+    // a host that validates but nginx cannot listen on is refused as
+    // "bad_node_auth_field:nodeListenerHost", as are TLS file paths nginx could not take.
     QString nodeListenerHost = QStringLiteral("0.0.0.0");
     int nodeListenerPort = 18443;
     QStringList trustedProxyIps;
@@ -211,7 +210,10 @@ public:
     static KivsConfig fromJsonFile(const QString &path, QString *err);
     // Reads an already parsed object; `path` only fills configPath. Every member of the object
     // that no reader takes is named in a warning line (its full dotted path, "peers[0].nodeID")
-    // and otherwise ignored, except in "nodeAuth" and the entries of "peers", which refuse it.
+    // and otherwise ignored, except in "nodeAuth" and the entries of "peers", which refuse it. A
+    // member whose value its reader cannot take ("18443" for a port) is named in a warning with
+    // the value used instead. After the rules, the values the front proxy is rendered from are
+    // judged as nginx takes them ("bad_data_root", "bad_node_auth_field:<key>").
     static KivsConfig fromJsonObject(const QString &path, const QJsonObject &obj, QString *err);
     // The members of `obj` that no reader takes, by full dotted path, as fromJsonObject names them.
     static QStringList unknownKeys(const QJsonObject &obj);

@@ -15,7 +15,7 @@ QString kivsReadRegularFile(const QString &path, qint64 maxBytes, QByteArray *ou
 {
     const KivsFd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.isOpen())
-        return QStringLiteral("unreadable:") + kivsErrnoText(errno);
+        return QStringLiteral("cannot_open:") + kivsErrnoText(errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return QStringLiteral("unreadable:") + kivsErrnoText(errno);

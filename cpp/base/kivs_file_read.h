@@ -9,6 +9,7 @@
 // Reads the file at `path` into `out`. A link is followed, as for any path, and what was opened is
 // judged on the open descriptor, so a name changed between a check and the open cannot slip
 // another kind of file in. The open never waits (a FIFO without a writer opens at once, and is then
-// refused). Empty on success; else "not_a_regular_file", "too_large" (more than `maxBytes`, also
-// when the file grows while it is read) or "unreadable:<errno text>" (missing, not permitted, ...).
+// refused). Empty on success; else "cannot_open:<errno text>" (missing, not permitted, ...),
+// "not_a_regular_file", "too_large" (more than `maxBytes`, also when the file grows while it is
+// read) or "unreadable:<errno text>" (opened, but the read failed).
 QString kivsReadRegularFile(const QString &path, qint64 maxBytes, QByteArray *out);

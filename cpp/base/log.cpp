@@ -291,7 +291,10 @@ int jsonFileLoad(const QString &path, QJsonObject &obj, qint64 maxBytes, QString
     QByteArray bytes;
     const QString why = kivsReadRegularFile(path, maxBytes, &bytes);
     if (!why.isEmpty()) {
-        qCritical("fail read %s: %s", qPrintable(path), qPrintable(why));
+        if (why.startsWith(QLatin1String("cannot_open:")))
+            qCritical("fail open %s", qPrintable(path));
+        else
+            qCritical("fail read %s: %s", qPrintable(path), qPrintable(why));
         if (refusal)
             *refusal = why;
         return 1;

@@ -32,5 +32,6 @@ QString escapeControlCharacters(const QString &text);
 // Reads a JSON file into `obj` and adds the member "jsonDir" (the file's absolute directory).
 // Returns 0 on success, 1 on failure (logged at critical level without the file's content). The
 // file is read through kivsReadRegularFile with the bound `maxBytes`; when that read refuses it,
-// its reason ("not_a_regular_file", "too_large", "unreadable:...") goes to `refusal`.
+// its reason ("cannot_open:...", "not_a_regular_file", "too_large", "unreadable:...") goes to
+// `refusal`; a file that cannot be opened is logged as "fail open <path>".
 int jsonFileLoad(const QString &path, QJsonObject &obj, qint64 maxBytes, QString *refusal = nullptr);

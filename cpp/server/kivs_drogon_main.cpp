@@ -48,6 +48,43 @@ QString absoluteAgainstCwd(const QString &path)
     return path.isEmpty() ? QString() : QFileInfo(QDir::current(), path).absoluteFilePath();
 }
 
+// A path as the server opens it: a relative one against the working directory, in its clean form;
+// an empty one stays empty.
+QString usedPath(const QString &path)
+{
+    return path.isEmpty() ? QString() : QDir::cleanPath(absoluteAgainstCwd(path));
+}
+
+// The values an accepted configuration is used with, as one compact JSON line on standard output,
+// so that a start script renders the front proxy from what the server reads (trimmed, resolved)
+// instead of parsing the file again on its own terms.
+void printCheckedValues(const KivsConfig &config)
+{
+    const NodeAuthConfig &n = config.nodeAuth;
+    const QJsonObject nodeAuth{
+        {QStringLiteral("mode"), kivsNodeAuthModeName(n.mode)},
+        {QStringLiteral("nodeListenerHost"), n.nodeListenerHost},
+        {QStringLiteral("nodeListenerPort"), n.nodeListenerPort},
+        {QStringLiteral("clientCertificatePath"), usedPath(n.clientCertificatePath)},
+        {QStringLiteral("clientPrivateKeyPath"), usedPath(n.clientPrivateKeyPath)},
+        {QStringLiteral("trustedCaPath"), usedPath(n.trustedCaPath)},
+        {QStringLiteral("clientCrlPath"), usedPath(n.clientCrlPath)},
+    };
+    const QJsonObject values{
+        {QStringLiteral("nodeId"), config.nodeId},
+        {QStringLiteral("dataRoot"), usedPath(config.dataRoot)},
+        {QStringLiteral("dbPath"), usedPath(config.dbPath)},
+        {QStringLiteral("archiveRoot"), usedPath(config.archive.rootDir)},
+        {QStringLiteral("masterKeyPath"), usedPath(config.crypto.masterKeyPath)},
+        {QStringLiteral("antivirusSocketPath"), usedPath(config.antivirus.socketPath)},
+        {QStringLiteral("chunkSize"), config.transfer.chunkSize},
+        {QStringLiteral("nodeAuth"), nodeAuth},
+    };
+    const QByteArray line = QJsonDocument(values).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
 bool parsePort(const QString &text, quint16 *port)
 {
     if (text.isEmpty())
@@ -221,10 +258,12 @@ int main(int argc, char **argv)
         QStringLiteral("crypto-healthcheck"),
         QStringLiteral("run a redacted bulk-crypto and key-envelope roundtrip without starting the server"));
     // What a script runs before it starts anything that depends on the file (scripts/run-node.sh
-    // renders the front proxy from it): the configuration's own refusal, not a later symptom.
+    // renders the front proxy from it): the configuration's own refusal, not a later symptom, and
+    // on acceptance the values as the server uses them, the only line on standard output.
     const QCommandLineOption checkConfigOpt(
         QStringLiteral("check-config"),
-        QStringLiteral("load and validate the configuration file, name its unknown keys, and exit"));
+        QStringLiteral("load and validate the configuration file, name its unknown keys, print the values it "
+                       "is used with as one JSON line, and exit"));
     const QCommandLineOption workerOpt(
         QStringLiteral("office-preview-worker"),
         QStringLiteral("run the isolated Office preview spool worker without loading server configuration"));
@@ -310,6 +349,7 @@ int main(int argc, char **argv)
 
     if (checkConfig) {
         qInfo("config ok %s", qPrintable(config.configPath));
+        printCheckedValues(config);
         return 0;
     }
 

@@ -54,6 +54,12 @@ QJsonObject smallestValid()
 struct MtlsFiles {
     kivstest::TempDir dir;
     QString ca, crl, cert, key, otherEcKey, rsaKey, certBlankCn, certUpperCn, exe, rel = QStringLiteral("rel/x");
+    QByteArray certPem, keyPem;
+
+    // A copy of the node's certificate (or key) under a name nginx could not take, so that the
+    // rules accept the file and only the front proxy's judgement is left to refuse it.
+    QString certNamed(const QString &name) { return write(name, certPem); }
+    QString keyNamed(const QString &name) { return write(name, keyPem); }
 
     QString write(const QString &name, const QByteArray &bytes)
     {
@@ -69,10 +75,12 @@ struct MtlsFiles {
         EVP_PKEY *a = EVP_EC_gen("P-256");
         EVP_PKEY *b = EVP_EC_gen("P-256");
         EVP_PKEY *r = EVP_RSA_gen(2048);
-        cert = write(QStringLiteral("cert.pem"), kivstest::pemCert(a, "node-a"));
+        certPem = kivstest::pemCert(a, "node-a");
+        cert = write(QStringLiteral("cert.pem"), certPem);
         certBlankCn = write(QStringLiteral("cert-blank.pem"), kivstest::pemCert(a, " node-a "));
         certUpperCn = write(QStringLiteral("cert-upper.pem"), kivstest::pemCert(a, "Node-A"));
-        key = write(QStringLiteral("key.pem"), kivstest::pemKey(a));
+        keyPem = kivstest::pemKey(a);
+        key = write(QStringLiteral("key.pem"), keyPem);
         otherEcKey = write(QStringLiteral("other-ec.pem"), kivstest::pemKey(b));
         rsaKey = write(QStringLiteral("rsa.pem"), kivstest::pemKey(r));
         ca = write(QStringLiteral("ca.pem"), kivstest::pemCert(a, "ca"));
@@ -264,49 +272,57 @@ std::vector<Case> cases()
         {"mtls common name with blanks", with(mtls, {{na + "clientCertificatePath", f.certBlankCn}}), {}},
         {"mtls common name case differs", with(mtls, {{na + "clientCertificatePath", f.certUpperCn}}), "node_auth_client_identity_mismatch"},
         {"mtls listener port clash", with(mtls, {{na + "nodeListenerPort", 19080}}), "bad_node_auth_listener"},
-        // What scripts/run-node.sh renders into nginx is judged as nginx takes it, as written.
-        {"mtls listener port with a letter", with(mtls, {{na + "nodeListenerPort", "18443x"}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port zero", with(mtls, {{na + "nodeListenerPort", 0}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port above 65535", with(mtls, {{na + "nodeListenerPort", 70000}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port negative, as text", with(mtls, {{na + "nodeListenerPort", "-1"}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port above 65535, as text", with(mtls, {{na + "nodeListenerPort", "70000"}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port with a fraction", with(mtls, {{na + "nodeListenerPort", 18443.5}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port empty text", with(mtls, {{na + "nodeListenerPort", ""}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port with a blank", with(mtls, {{na + "nodeListenerPort", "18443 "}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port a switch", with(mtls, {{na + "nodeListenerPort", true}}), "bad_node_auth_field:nodeListenerPort"},
-        {"mtls listener port as digits text", with(mtls, {{na + "nodeListenerPort", "18444"}}), {}},
+        {"mtls listener port zero", with(mtls, {{na + "nodeListenerPort", 0}}), "bad_node_auth_listener"},
+        {"mtls listener port 65536", with(mtls, {{na + "nodeListenerPort", 65536}}), "bad_node_auth_listener"},
+        {"mtls listener port above 65535", with(mtls, {{na + "nodeListenerPort", 70000}}), "bad_node_auth_listener"},
+        {"mtls listener port 65535", with(mtls, {{na + "nodeListenerPort", 65535}}), {}},
+        // A port its reader cannot take reads as the default port (and is named in a warning).
+        {"mtls listener port with a letter", with(mtls, {{na + "nodeListenerPort", "18443x"}}), {}},
+        {"mtls listener port negative, as text", with(mtls, {{na + "nodeListenerPort", "-1"}}), {}},
+        {"mtls listener port with a fraction", with(mtls, {{na + "nodeListenerPort", 18443.5}}), {}},
+        {"mtls listener port a switch", with(mtls, {{na + "nodeListenerPort", true}}), {}},
+        {"mtls listener port as digits text, the default clashing", with(mtls, {{na + "nodeListenerPort", "19443"}, {"web.port", 18443}}), "bad_node_auth_listener"},
         {"mtls listener port null, the default", with(mtls, {{na + "nodeListenerPort", QJsonValue::Null}}), {}},
-        {"listener port not judged without mtls", with(base, {{na + "nodeListenerPort", "18443x"}}), {}},
-        {"mtls listener host with a trailing blank", with(mtls, {{na + "nodeListenerHost", "0.0.0.0 "}}), "bad_node_auth_field:nodeListenerHost"},
+        // What scripts/run-node.sh renders into nginx is judged as nginx takes it, on the values
+        // as read, once the rules hold.
+        {"mtls listener host trimmed", with(mtls, {{na + "nodeListenerHost", " 0.0.0.0 "}}), {}},
         {"mtls listener host with a semicolon", with(mtls, {{na + "nodeListenerHost", "127.0.0.1;"}}), "bad_node_auth_field:nodeListenerHost"},
         {"mtls listener host with a brace", with(mtls, {{na + "nodeListenerHost", "node{a"}}), "bad_node_auth_field:nodeListenerHost"},
+        {"mtls listener host with a blank inside", with(mtls, {{na + "nodeListenerHost", "node a"}}), "bad_node_auth_field:nodeListenerHost"},
         {"mtls listener host with its port", with(mtls, {{na + "nodeListenerHost", "127.0.0.1:18443"}}), "bad_node_auth_field:nodeListenerHost"},
         {"mtls listener host in brackets", with(mtls, {{na + "nodeListenerHost", "[::1]"}}), "bad_node_auth_field:nodeListenerHost"},
-        {"mtls listener host not a text", with(mtls, {{na + "nodeListenerHost", 5}}), "bad_node_auth_field:nodeListenerHost"},
+        {"mtls listener host not a text, the default", with(mtls, {{na + "nodeListenerHost", 5}}), {}},
         {"mtls listener host empty", with(mtls, {{na + "nodeListenerHost", ""}}), "bad_node_auth_listener"},
+        {"mtls listener host blank", with(mtls, {{na + "nodeListenerHost", "  "}}), "bad_node_auth_listener"},
         {"mtls listener host IPv6", with(mtls, {{na + "nodeListenerHost", "::1"}}), {}},
         {"mtls listener host name", with(mtls, {{na + "nodeListenerHost", "node-a.example"}}), {}},
         {"mtls listener host any address", with(mtls, {{na + "nodeListenerHost", "*"}}), {}},
         {"listener host not judged without mtls", with(base, {{na + "nodeListenerHost", "a b"}}), {}},
-        {"mtls certificate with a blank", with(mtls, {{na + "clientCertificatePath", f.cert + " "}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a tab", with(mtls, {{na + "clientCertificatePath", "/srv/a\tb"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a newline", with(mtls, {{na + "clientCertificatePath", "/srv/a\nssl_verify_client off"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a semicolon", with(mtls, {{na + "clientCertificatePath", "/srv/a;b"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with an opening brace", with(mtls, {{na + "clientCertificatePath", "/srv/a{b"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a closing brace", with(mtls, {{na + "clientCertificatePath", "/srv/a}b"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a quote", with(mtls, {{na + "clientCertificatePath", "/srv/a\"b"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with an apostrophe", with(mtls, {{na + "clientCertificatePath", "/srv/a'b"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a backslash", with(mtls, {{na + "clientCertificatePath", "/srv/a\\b"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a hash", with(mtls, {{na + "clientCertificatePath", "/srv/a#b"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a dollar", with(mtls, {{na + "clientCertificatePath", "/srv/$ssl_client_s_dn"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls certificate with a control character", with(mtls, {{na + "clientCertificatePath", "/srv/a\x1b"}}), "bad_node_auth_field:clientCertificatePath"},
-        {"mtls key with a semicolon", with(mtls, {{na + "clientPrivateKeyPath", f.key + ";"}}), "bad_node_auth_field:clientPrivateKeyPath"},
-        {"mtls key with a leading blank", with(mtls, {{na + "clientPrivateKeyPath", " " + f.key}}), "bad_node_auth_field:clientPrivateKeyPath"},
-        {"mtls ca with a dollar", with(mtls, {{na + "trustedCaPath", "/srv/$1/ca.pem"}}), "bad_node_auth_field:trustedCaPath"},
-        {"mtls crl with a brace", with(mtls, {{na + "clientCrlPath", f.crl + "}"}}), "bad_node_auth_field:clientCrlPath"},
-        {"mtls relative crl with a blank", with(mtls, {{na + "clientCrlPath", "pki/crl .pem"}}), "bad_node_auth_field:clientCrlPath"},
+        {"mtls certificate with blanks around it, trimmed", with(mtls, {{na + "clientCertificatePath", " " + f.cert + " "}}), {}},
+        {"mtls key with a leading blank, trimmed", with(mtls, {{na + "clientPrivateKeyPath", " " + f.key}}), {}},
+        {"mtls certificate with a blank inside", with(mtls, {{na + "clientCertificatePath", f.certNamed("ce rt.pem")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a tab", with(mtls, {{na + "clientCertificatePath", f.certNamed("a\tb")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a newline", with(mtls, {{na + "clientCertificatePath", f.certNamed("a\nssl_verify_client off")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a semicolon", with(mtls, {{na + "clientCertificatePath", f.certNamed("a;b")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with an opening brace", with(mtls, {{na + "clientCertificatePath", f.certNamed("a{b")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a closing brace", with(mtls, {{na + "clientCertificatePath", f.certNamed("a}b")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a quote", with(mtls, {{na + "clientCertificatePath", f.certNamed("a\"b")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with an apostrophe", with(mtls, {{na + "clientCertificatePath", f.certNamed("a'b")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a backslash", with(mtls, {{na + "clientCertificatePath", f.certNamed("a\\b")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a hash", with(mtls, {{na + "clientCertificatePath", f.certNamed("a#b")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a dollar", with(mtls, {{na + "clientCertificatePath", f.certNamed("$ssl_client_s_dn")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a control character", with(mtls, {{na + "clientCertificatePath", f.certNamed("a\x1b")}}), "bad_node_auth_field:clientCertificatePath"},
+        {"mtls certificate with a semicolon, missing", with(mtls, {{na + "clientCertificatePath", "/srv/a;b"}}), "node_auth_client_certificate_not_found:/srv/a;b"},
+        {"mtls key with a semicolon", with(mtls, {{na + "clientPrivateKeyPath", f.keyNamed("key.pem;")}}), "bad_node_auth_field:clientPrivateKeyPath"},
+        {"mtls ca with a dollar", with(mtls, {{na + "trustedCaPath", f.write("ca$1.pem", "ca")}}), "bad_node_auth_field:trustedCaPath"},
+        // The one file path that is not trimmed: its blank is part of the name.
+        {"mtls ca with a trailing blank, missing", with(mtls, {{na + "trustedCaPath", f.ca + " "}}), "node_auth_trusted_ca_not_found:" + f.ca + " "},
+        {"mtls ca with a trailing blank, present", with(mtls, {{na + "trustedCaPath", f.write("ca-blank.pem ", "ca")}}), "bad_node_auth_field:trustedCaPath"},
+        {"mtls crl with a brace", with(mtls, {{na + "clientCrlPath", f.write("crl.pem}", "crl")}}), "bad_node_auth_field:clientCrlPath"},
         {"tls files not judged without mtls", with(base, {{na + "clientCrlPath", "a;b"}}), {}},
         {"data root with a blank", with(base, {{"dataRoot", "/srv/kivs/da ta"}}), "bad_data_root"},
+        {"data root with a trailing blank (not trimmed)", with(base, {{"dataRoot", "/srv/kivs/data "}}), "bad_data_root"},
+        {"data root with a semicolon, after an earlier rule", with(base, {{"dataRoot", "/srv/kivs/a;b"}, {"xfer.pollIntervalMs", 0}}), "bad_xfer_config"},
         {"data root with a dollar", with(base, {{"dataRoot", "/srv/kivs/moved$1data"}}), "bad_data_root"},
         {"data root with a semicolon", with(base, {{"dataRoot", "/srv/kivs/a;b"}}), "bad_data_root"},
         {"data root with a brace", with(base, {{"dataRoot", "/srv/kivs/a{b"}}), "bad_data_root"},
@@ -424,22 +440,44 @@ KivsConfig load(const QJsonObject &o)
     return c;
 }
 
-// A relative TLS file is judged as nginx is given it, after the configuration's folder.
+// A relative TLS file is read (trimmed where its key trims) from the configuration's folder, and
+// judged as nginx is given it there once the rules have found it.
 TEST(KivsConfigLoading, RelativeNodeAuthFilesAreJudgedWithTheConfigurationFolder)
 {
-    QJsonObject relative = mtlsValid();
-    setPath(relative, QStringLiteral("nodeAuth.trustedCaPath"), QStringLiteral("ca.pem"));
+    MtlsFiles &f = files();
+    // Folders whose names nginx could not take, each holding the node's files.
+    const auto folder = [&](const QString &name) {
+        const QString path = f.dir.file(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        for (const QString &file : {f.ca, f.cert, f.key, f.crl})
+            QFile::link(file, path + QLatin1Char('/') + QFileInfo(file).fileName());
+        return path;
+    };
+    const QString blank = folder(QStringLiteral("my node"));
+    const QString dollar = folder(QStringLiteral("$node"));
+    f.write(QStringLiteral("crl .pem"), "crl");
+    const auto relative = [](const char *key, const char *path) {
+        QJsonObject o = mtlsValid();
+        setPath(o, QStringLiteral("nodeAuth.") + QLatin1String(key), QLatin1String(path));
+        return o;
+    };
+    const QString here = f.dir.file(QStringLiteral("kivs.json"));
     const struct {
         const char *name;
         QString configPath;
         QJsonObject file;
         QString expected;
     } cases[] = {
-        {"absolute files, folder with a blank", QStringLiteral("/srv/my node/kivs.json"), mtlsValid(), {}},
-        {"a relative file, folder with a blank", QStringLiteral("/srv/my node/kivs.json"), relative,
+        {"absolute files, folder with a blank", blank + QStringLiteral("/kivs.json"), mtlsValid(), {}},
+        {"a relative file, folder with a blank", blank + QStringLiteral("/kivs.json"), relative("trustedCaPath", "ca.pem"),
          QStringLiteral("bad_node_auth_field:trustedCaPath")},
-        {"a relative file, folder with a dollar", QStringLiteral("/srv/$node/kivs.json"), relative,
+        {"a relative file, folder with a dollar", dollar + QStringLiteral("/kivs.json"), relative("trustedCaPath", "ca.pem"),
          QStringLiteral("bad_node_auth_field:trustedCaPath")},
+        {"a relative certificate with blanks around it", here, relative("clientCertificatePath", " cert.pem "), {}},
+        {"a relative CRL with a blank inside", here, relative("clientCrlPath", "crl .pem"),
+         QStringLiteral("bad_node_auth_field:clientCrlPath")},
+        {"a relative CA with a trailing blank, missing", here, relative("trustedCaPath", "ca.pem "),
+         QStringLiteral("node_auth_trusted_ca_not_found:") + f.ca + QLatin1Char(' ')},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,14 +487,76 @@ TEST(KivsConfigLoading, RelativeNodeAuthFilesAreJudgedWithTheConfigurationFolder
     }
 }
 
-// A listener port written as a text of digits is the port nginx is given, and the server reads it so.
-TEST(KivsConfigLoading, ListenerPortWrittenAsDigitsIsReadAsWritten)
+// The warnings of a load that name a value its reader could not take, in the order read.
+QStringList unreadableWarnings(const kivstest::MessageCapture &capture)
 {
-    QJsonObject o = mtlsValid();
-    setPath(o, QStringLiteral("nodeAuth.nodeListenerPort"), QStringLiteral("18444"));
-    EXPECT_EQ(load(o).nodeAuth.nodeListenerPort, 18444);
-    setPath(o, QStringLiteral("nodeAuth.nodeListenerPort"), 18445);
-    EXPECT_EQ(load(o).nodeAuth.nodeListenerPort, 18445);
+    return capture.matching({QStringLiteral("has a value its reader cannot take")}, QtWarningMsg);
+}
+
+// A value its reader cannot take is read as the reader's default (an int64 key's as 0), and is
+// named at every load, whatever its outcome, with the value written and the value used; an absent
+// member, null and a value the reader converts are no warning, and a secret is never shown.
+TEST(KivsConfigLoading, ValuesTheirReaderCannotTakeAreNamedWithTheValueUsed)
+{
+    const auto line = [](const char *key, const char *written, const char *used) {
+        return QStringLiteral("configuration key %1 in /etc/kivs.json has a value its reader cannot take (%2): %3 is used")
+            .arg(QLatin1String(key), QLatin1String(written), QLatin1String(used));
+    };
+    const auto base = [] { return smallestValid(); };
+    const auto mtls = [] { return mtlsValid(); };
+    const struct {
+        const char *name;
+        QJsonObject file;
+        QString err;
+        QStringList warned;
+        std::function<void(const KivsConfig &)> check;
+    } cases[] = {
+        {"a port with a letter", with(mtls, {{"nodeAuth.nodeListenerPort", "18443x"}})(), {},
+         {line("nodeAuth.nodeListenerPort", "\"18443x\"", "18443")},
+         [](const KivsConfig &c) { EXPECT_EQ(c.nodeAuth.nodeListenerPort, 18443); }},
+        {"a port as a text of its own default", with(mtls, {{"nodeAuth.nodeListenerPort", "18443"}})(), {},
+         {line("nodeAuth.nodeListenerPort", "\"18443\"", "18443")},
+         [](const KivsConfig &c) { EXPECT_EQ(c.nodeAuth.nodeListenerPort, 18443); }},
+        {"a port as a text of another port", with(mtls, {{"nodeAuth.nodeListenerPort", "19443"}})(), {},
+         {line("nodeAuth.nodeListenerPort", "\"19443\"", "18443")},
+         [](const KivsConfig &c) { EXPECT_EQ(c.nodeAuth.nodeListenerPort, 18443); }},
+        {"a port with a fraction", with(base, {{"xfer.pollIntervalMs", 2.5}})(), {},
+         {line("xfer.pollIntervalMs", "2.5", "1000")}, [](const KivsConfig &c) { EXPECT_EQ(c.xfer.pollIntervalMs, 1000); }},
+        {"a switch written as a text", with(base, {{"tenant.showCorpUi", "true"}})(), {},
+         {line("tenant.showCorpUi", "\"true\"", "false")}, [](const KivsConfig &c) { EXPECT_FALSE(c.tenant.showCorpUi); }},
+        {"a text written as a number, the load refused", with(base, {{"dbPath", 5}})(), "missing_db_path",
+         {line("dbPath", "5", "\"\"")}, {}},
+        {"a text with a default, written as a switch", with(base, {{"antivirus.socketPath", false}})(), {},
+         {line("antivirus.socketPath", "false", "\"/run/clamav/clamd.ctl\"")}, {}},
+        {"a byte count that is no number", with(base, {{"antivirus.maxFileBytes", "lots"}})(), {},
+         {line("antivirus.maxFileBytes", "\"lots\"", "0")}, [](const KivsConfig &c) { EXPECT_EQ(c.antivirus.maxFileBytes, 0); }},
+        {"a byte count as an object", with(base, {{"storage.dataStopLineBytes", QJsonObject{{"a", 1}}}})(), {},
+         {line("storage.dataStopLineBytes", "{\"a\":1}", "0")}, {}},
+        {"a list as a text", with(base, {{"nodeAuth.trustedProxyIps", "127.0.0.1"}})(), {},
+         {line("nodeAuth.trustedProxyIps", "\"127.0.0.1\"", "[]")}, {}},
+        {"a section as a text", with(base, {{"xfer", "fast"}})(), {}, {line("xfer", "\"fast\"", "{}")}, {}},
+        {"a peer's switch of no meaning", peer(base, peerEntry("node-b", "a", "b", "maybe"))(),
+         "node_auth_disabled_with_enabled_peer:node-b", {line("peers[0].enabled", "\"maybe\"", "true")}, {}},
+        {"a secret written as a number", with(base, {{"auth.sessionPepper", 271828}})(), "missing_session_pepper",
+         {line("auth.sessionPepper", "a number, not shown", "\"\"")}, {}},
+        {"a byte count as digits, converted", with(base, {{"storage.recoveryReserveBytes", "4096"}})(), {}, {},
+         [](const KivsConfig &c) { EXPECT_EQ(c.storage.recoveryReserveBytes, 4096); }},
+        {"a byte count as a switch, converted", with(base, {{"storage.recoveryReserveBytes", true}})(), {}, {}, {}},
+        {"a peer disabled by text", peer(base, peerEntry("node-b", "a", "b", "false"))(), {}, {}, {}},
+        {"null is as absent", with(base, {{"xfer.maxRetryCount", QJsonValue::Null}, {"tenant.showCorpUi", QJsonValue::Null}})(),
+         {}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kivstest::MessageCapture capture;
+        QString err;
+        const KivsConfig config = KivsConfig::fromJsonObject(QStringLiteral("/etc/kivs.json"), c.file, &err);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(unreadableWarnings(capture), c.warned);
+        EXPECT_FALSE(capture.messages().join(QLatin1Char('\n')).contains(QStringLiteral("271828")));
+        if (c.check)
+            c.check(config);
+    }
 }
 
 // Only a regular file within the bound is read; anything else is refused at once, by its path. A
@@ -486,25 +586,38 @@ TEST(KivsConfigLoading, OnlyARegularFileWithinTheBoundIsRead)
     const QString linkPast = link(past, "link-past.json");
     const QString linkFolder = link(folder, "link-folder.json");
     const QString missing = dir.file(QStringLiteral("missing.json"));
+    const QString unreadable = write("unreadable.json", 64);
+    ASSERT_TRUE(QFile::setPermissions(unreadable, QFileDevice::WriteOwner));
+    const bool permissionsHold = !QFile(unreadable).open(QIODevice::ReadOnly);  // not so for root
     const struct {
         const char *name;
         QString path;
         QString expected;
+        QString logged;  // the critical line of a refusal
     } cases[] = {
-        {"a file of the bound", atBound, {}},
-        {"a link to it", linkAtBound, {}},
-        {"one byte past the bound", past, QStringLiteral("config_too_large:") + past},
-        {"a link to a file past the bound", linkPast, QStringLiteral("config_too_large:") + linkPast},
-        {"a folder", folder, QStringLiteral("config_not_a_regular_file:") + folder},
-        {"a link to a folder", linkFolder, QStringLiteral("config_not_a_regular_file:") + linkFolder},
-        {"a missing file", missing, QStringLiteral("config_load_failed:") + missing},
+        {"a file of the bound", atBound, {}, {}},
+        {"a link to it", linkAtBound, {}, {}},
+        {"one byte past the bound", past, QStringLiteral("config_too_large:") + past,
+         QStringLiteral("fail read %1: too_large").arg(past)},
+        {"a link to a file past the bound", linkPast, QStringLiteral("config_too_large:") + linkPast, {}},
+        {"a folder", folder, QStringLiteral("config_not_a_regular_file:") + folder,
+         QStringLiteral("fail read %1: not_a_regular_file").arg(folder)},
+        {"a link to a folder", linkFolder, QStringLiteral("config_not_a_regular_file:") + linkFolder, {}},
+        {"a missing file", missing, QStringLiteral("config_load_failed:") + missing, QStringLiteral("fail open ") + missing},
+        {"a file without read permission", permissionsHold ? unreadable : missing,
+         QStringLiteral("config_load_failed:") + (permissionsHold ? unreadable : missing),
+         QStringLiteral("fail open ") + (permissionsHold ? unreadable : missing)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        kivstest::MessageCapture capture;
         QString err;
         const KivsConfig config = KivsConfig::fromJsonFile(c.path, &err);
         EXPECT_EQ(err, c.expected);
         EXPECT_EQ(config.nodeId.isEmpty(), !c.expected.isEmpty());
+        if (!c.logged.isEmpty()) {
+            EXPECT_EQ(capture.matching({QStringLiteral("fail ")}, QtCriticalMsg), QStringList{c.logged});
+        }
     }
 }
 
@@ -736,6 +849,7 @@ TEST(KivsConfigLoading, ShippedSamplesValidate)
     EXPECT_EQ(c.listen.port, 18091);
     EXPECT_TRUE(c.storage.admissionEnabled);
     EXPECT_EQ(unknownKeyWarnings(capture), QStringList());
+    EXPECT_EQ(unreadableWarnings(capture), QStringList());
 }
 
 } // namespace

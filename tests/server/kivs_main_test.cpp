@@ -206,9 +206,10 @@ TEST(KivsMainModes, NodeMtlsBackendCheck)
     EXPECT_TRUE(r.err.contains(QStringLiteral("config err bad_node_auth_mode")));
 }
 
-// A value scripts/run-node.sh renders into nginx's configuration that nginx could not take as
-// written is refused by the program under its key: by the check the script runs before it renders
-// anything, and by a start as well.
+// A value scripts/run-node.sh renders into nginx's configuration that nginx could not take as the
+// server reads it is refused by the program under its key, once the rules hold: by the check the
+// script runs before it renders anything, and by a start as well. A value its reader cannot take
+// is named in a warning by both, with the value used instead.
 TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
 {
     kivstest::TempDir dir;
@@ -227,27 +228,39 @@ TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
         return writeJson(dir, QStringLiteral("front-%1.json").arg(++n), cfg);
     };
     const QString cert = nodeAuth.value(QStringLiteral("clientCertificatePath")).toString();
+    // Files the rules accept under names nginx could not take.
+    ASSERT_TRUE(QFile::copy(cert, cert + QStringLiteral(";")));
+    ASSERT_TRUE(QFile::copy(dir.file(QStringLiteral("crl.pem")), dir.file(QStringLiteral("crl .pem"))));
+    const auto unreadable = [&](const QString &key, const char *written, const char *used) {
+        return QStringLiteral("configuration key nodeAuth.%1 in %2 has a value its reader cannot take (%3): %4 is used")
+            .arg(key, dir.file(QStringLiteral("front-%1.json").arg(n)), QLatin1String(written), QLatin1String(used));
+    };
     const struct {
         const char *name;
         QString config;
-        QString code; // empty: the configuration is taken
+        QString code;    // empty: the configuration is taken
+        QString warned;  // a warning both runs log
     } cases[] = {
-        {"port with a letter", file(QStringLiteral("nodeListenerPort"), QStringLiteral("18443x")),
-         QStringLiteral("bad_node_auth_field:nodeListenerPort")},
-        {"port zero", file(QStringLiteral("nodeListenerPort"), 0), QStringLiteral("bad_node_auth_field:nodeListenerPort")},
-        {"port above 65535", file(QStringLiteral("nodeListenerPort"), 70000),
-         QStringLiteral("bad_node_auth_field:nodeListenerPort")},
-        {"negative port as text", file(QStringLiteral("nodeListenerPort"), QStringLiteral("-1")),
-         QStringLiteral("bad_node_auth_field:nodeListenerPort")},
-        {"host with a blank", file(QStringLiteral("nodeListenerHost"), QStringLiteral("0.0.0.0 ")),
-         QStringLiteral("bad_node_auth_field:nodeListenerHost")},
+        {"port with a letter", file(QStringLiteral("nodeListenerPort"), QStringLiteral("18443x")), {},
+         unreadable(QStringLiteral("nodeListenerPort"), "\"18443x\"", "18443")},
+        {"port zero", file(QStringLiteral("nodeListenerPort"), 0), QStringLiteral("bad_node_auth_listener"), {}},
+        {"port above 65535", file(QStringLiteral("nodeListenerPort"), 65536), QStringLiteral("bad_node_auth_listener"), {}},
+        {"port as digits text", file(QStringLiteral("nodeListenerPort"), QStringLiteral("18444")), {},
+         unreadable(QStringLiteral("nodeListenerPort"), "\"18444\"", "18443")},
+        {"host with blanks around it", file(QStringLiteral("nodeListenerHost"), QStringLiteral(" 0.0.0.0 ")), {}, {}},
+        {"host with a semicolon", file(QStringLiteral("nodeListenerHost"), QStringLiteral("0.0.0.0;")),
+         QStringLiteral("bad_node_auth_field:nodeListenerHost"), {}},
+        {"certificate path with blanks around it", file(QStringLiteral("clientCertificatePath"), QStringLiteral(" cert.pem ")),
+         {}, {}},
         {"certificate path with a semicolon", file(QStringLiteral("clientCertificatePath"), cert + QStringLiteral(";")),
-         QStringLiteral("bad_node_auth_field:clientCertificatePath")},
+         QStringLiteral("bad_node_auth_field:clientCertificatePath"), {}},
         {"relative CRL path with a blank", file(QStringLiteral("clientCrlPath"), QStringLiteral("crl .pem")),
-         QStringLiteral("bad_node_auth_field:clientCrlPath")},
+         QStringLiteral("bad_node_auth_field:clientCrlPath"), {}},
+        {"CA path with a trailing blank, missing", file(QStringLiteral("trustedCaPath"), QStringLiteral("ca.pem ")),
+         QStringLiteral("node_auth_trusted_ca_not_found:") + QFileInfo(dir.path()).absoluteFilePath() + QStringLiteral("/ca.pem "),
+         {}},
         {"data root with a dollar", file(QStringLiteral(".dataRoot"), dir.file(QStringLiteral("moved$1data"))),
-         QStringLiteral("bad_data_root")},
-        {"port as digits text", file(QStringLiteral("nodeListenerPort"), QStringLiteral("18444")), {}},
+         QStringLiteral("bad_data_root"), {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +269,10 @@ TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
         // A start that takes the configuration ends at the port, before it opens anything.
         const kivstest::ProgramRun start =
             runProgram({QStringLiteral("--config"), c.config, QStringLiteral("--port"), QStringLiteral("0")}, log);
+        if (!c.warned.isEmpty()) {
+            EXPECT_TRUE(check.err.contains(c.warned)) << check.err.toStdString();
+            EXPECT_TRUE(start.err.contains(c.warned)) << start.err.toStdString();
+        }
         if (c.code.isEmpty()) {
             EXPECT_EQ(check.status, 0) << check.err.toStdString();
             EXPECT_TRUE(check.err.contains(QStringLiteral("config ok"))) << check.err.toStdString();
@@ -268,6 +285,98 @@ TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
             EXPECT_FALSE(r.err.contains(QStringLiteral("config ok"))) << r.err.toStdString();
             EXPECT_FALSE(r.err.contains(QStringLiteral("bad port"))) << r.err.toStdString();
         }
+    }
+}
+
+// An accepted configuration's check prints, as the only line on standard output, the values the
+// server uses: relative paths against the working directory (the node's TLS files against the
+// configuration's folder), in clean form, trimmed where the reader trims; empty values stay empty.
+TEST(KivsMainModes, CheckPrintsTheValuesTheServerUsesAsOneJsonLine)
+{
+    kivstest::TempDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("run")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("conf")));
+    // The working directory as the program sees it, and the configuration's folder as it reads it
+    // (the configuration is named relative to the working directory).
+    const QString base = QFileInfo(dir.path()).canonicalFilePath();
+    const QString run = base + QStringLiteral("/run");
+
+    QJsonObject plain = validConfig(dir);
+    plain.insert(QStringLiteral("dataRoot"), QStringLiteral("data/../store"));
+    plain.insert(QStringLiteral("dbPath"), QStringLiteral("./db//kivs.db"));
+    plain.insert(QStringLiteral("archive"), QJsonObject{{QStringLiteral("rootDir"), QStringLiteral(" arch/ ")}});
+    plain.insert(QStringLiteral("crypto"), QJsonObject{{QStringLiteral("masterKeyPath"), QStringLiteral("keys/master.key")}});
+    plain.insert(QStringLiteral("antivirus"), QJsonObject{{QStringLiteral("enabled"), false},
+                                                          {QStringLiteral("socketPath"), QStringLiteral("")}});
+    plain.insert(QStringLiteral("transfer"), QJsonObject{{QStringLiteral("chunkSize"), 1048576}});
+    writeJson(dir, QStringLiteral("conf/plain.json"), plain);
+
+    QJsonObject nodeAuth = mtlsNodeAuth(dir);
+    nodeAuth.insert(QStringLiteral("clientCertificatePath"), QStringLiteral("./cert.pem"));
+    nodeAuth.insert(QStringLiteral("clientPrivateKeyPath"), QStringLiteral("key.pem"));
+    nodeAuth.insert(QStringLiteral("trustedCaPath"), QStringLiteral("run/../ca.pem"));
+    nodeAuth.insert(QStringLiteral("clientCrlPath"), base + QStringLiteral("/run/../crl.pem"));
+    nodeAuth.insert(QStringLiteral("nodeListenerHost"), QStringLiteral(" 127.0.0.2 "));
+    nodeAuth.insert(QStringLiteral("nodeListenerPort"), 19443);
+    QJsonObject mtls = validConfig(dir);
+    mtls.insert(QStringLiteral("dataRoot"), QStringLiteral("data"));
+    mtls.insert(QStringLiteral("dbPath"), QStringLiteral("kivs.db"));
+    mtls.insert(QStringLiteral("antivirus"), QJsonObject{{QStringLiteral("socketPath"), QStringLiteral("clamd/ctl")}});
+    mtls.insert(QStringLiteral("nodeAuth"), nodeAuth);
+    writeJson(dir, QStringLiteral("mtls.json"), mtls);
+
+    const auto noFiles = QJsonObject{
+        {QStringLiteral("mode"), QStringLiteral("disabled")},
+        {QStringLiteral("nodeListenerHost"), QStringLiteral("0.0.0.0")},
+        {QStringLiteral("nodeListenerPort"), 18443},
+        {QStringLiteral("clientCertificatePath"), QString()},
+        {QStringLiteral("clientPrivateKeyPath"), QString()},
+        {QStringLiteral("trustedCaPath"), QString()},
+        {QStringLiteral("clientCrlPath"), QString()},
+    };
+    const struct {
+        const char *name;
+        QString config;  // relative to the working directory
+        QJsonObject values;
+    } cases[] = {
+        {"relative paths, node authentication off", QStringLiteral("../conf/plain.json"),
+         QJsonObject{{QStringLiteral("nodeId"), QStringLiteral("node-a")},
+                     {QStringLiteral("dataRoot"), run + QStringLiteral("/store")},
+                     {QStringLiteral("dbPath"), run + QStringLiteral("/db/kivs.db")},
+                     {QStringLiteral("archiveRoot"), run + QStringLiteral("/arch")},
+                     {QStringLiteral("masterKeyPath"), run + QStringLiteral("/keys/master.key")},
+                     {QStringLiteral("antivirusSocketPath"), QString()},
+                     {QStringLiteral("chunkSize"), 1048576},
+                     {QStringLiteral("nodeAuth"), noFiles}}},
+        {"node mTLS files beside the configuration", QStringLiteral("../mtls.json"),
+         QJsonObject{{QStringLiteral("nodeId"), QStringLiteral("node-a")},
+                     {QStringLiteral("dataRoot"), run + QStringLiteral("/data")},
+                     {QStringLiteral("dbPath"), run + QStringLiteral("/kivs.db")},
+                     {QStringLiteral("archiveRoot"), QString()},
+                     {QStringLiteral("masterKeyPath"), QString()},
+                     {QStringLiteral("antivirusSocketPath"), run + QStringLiteral("/clamd/ctl")},
+                     {QStringLiteral("chunkSize"), 8388608},
+                     {QStringLiteral("nodeAuth"),
+                      QJsonObject{{QStringLiteral("mode"), QStringLiteral("mtls")},
+                                  {QStringLiteral("nodeListenerHost"), QStringLiteral("127.0.0.2")},
+                                  {QStringLiteral("nodeListenerPort"), 19443},
+                                  {QStringLiteral("clientCertificatePath"), base + QStringLiteral("/cert.pem")},
+                                  {QStringLiteral("clientPrivateKeyPath"), base + QStringLiteral("/key.pem")},
+                                  {QStringLiteral("trustedCaPath"), base + QStringLiteral("/ca.pem")},
+                                  {QStringLiteral("clientCrlPath"), base + QStringLiteral("/crl.pem")}}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const kivstest::ProgramRun r = runProgram({QStringLiteral("--check-config"), QStringLiteral("--config"), c.config},
+                                                  dir.file(QStringLiteral("log")), {}, run);
+        ASSERT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("config ok "))) << r.err.toStdString();
+        EXPECT_TRUE(r.out.endsWith(QLatin1Char('\n'))) << r.out.toStdString();
+        EXPECT_EQ(r.out.count(QLatin1Char('\n')), 1) << r.out.toStdString();
+        QJsonParseError error {};
+        const QJsonDocument line = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+        EXPECT_EQ(line.object(), c.values) << r.out.toStdString();
     }
 }
 
