@@ -36,23 +36,6 @@ qint64 headerInt64(const KivsDrogonRequest &request, const QByteArray &name)
     return ok ? v : 0;
 }
 
-// The proxy hands on a rate-limit refusal's bare code and its retry time in a header of its own;
-// the JSON form reads the time from the code's ":<ms>" detail, so the header's value is put there
-// when the code brings no time of its own. Otherwise a client would be told to retry in a second
-// while the Retry-After beside it says days.
-QString withProxyRetryTime(const QString &code, const KivsDrogonRequest &request)
-{
-    if (code.section(QLatin1Char(':'), 0, 0) != QLatin1String("policy_rate_limited"))
-        return code;
-    bool own = false;
-    code.section(QLatin1Char(':'), 1, 1).toLongLong(&own, 10);
-    if (own)
-        return code;
-    bool ok = false;
-    const qint64 millis = headerText(request, "X-Kiv-Rate-Limit-Retry-After-Ms").toLongLong(&ok, 10);
-    return ok ? QStringLiteral("policy_rate_limited:%1").arg(millis) : code;
-}
-
 } // namespace
 
 KivsDrogonResponse kivsDrogonRootResponse()
@@ -142,8 +125,18 @@ KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsConfig &config, 
         // An error without a code is not remembered; the answer then is the plain storage form.
         KivsStorageErrors::rememberError(e);
     }
-    if (status == 429)
-        code = withProxyRetryTime(code, request);
+    // The proxy hands on a rate-limit refusal's bare code and its retry time in a header of its
+    // own; the JSON form reads the time from the code's ":<ms>" detail, so the header's value goes
+    // there when the code brings no time of its own. Otherwise the client would be told to retry
+    // in a second while the Retry-After beside it says days.
+    if (status == 429 && code.section(QLatin1Char(':'), 0, 0) == QLatin1String("policy_rate_limited")) {
+        bool own = false;
+        code.section(QLatin1Char(':'), 1, 1).toLongLong(&own, 10);
+        bool passed = false;
+        const qint64 millis = headerText(request, "X-Kiv-Rate-Limit-Retry-After-Ms").toLongLong(&passed, 10);
+        if (!own && passed)
+            code = QStringLiteral("policy_rate_limited:%1").arg(millis);
+    }
     return kivsDrogonJsonErr(code.isEmpty() ? QStringLiteral("forbidden") : code, status);
 }
 
