@@ -52,13 +52,39 @@ void createOwnerOnlyIfMissing(const QString &path)
         ::close(fd);
 }
 
+// Refuses a file of the database that is not this account's alone: one another account owns
+// ("db_file_foreign_owner:<path>"), which a chmod would leave that account able to read and write,
+// or one with a second link ("db_file_has_links:<path>"), whose other name may be another
+// account's or outside the run directory and would be changed with it. The log says what to do.
+bool refuseSharedDatabaseFile(const QString &file, const struct stat &st, QString *err)
+{
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self) {
+        qCritical("database file %s is owned by uid %u, not by this node's account (uid %u); the node's own "
+                  "account must own it (chown it to that account)",
+                  qUtf8Printable(file), unsigned(st.st_uid), unsigned(self));
+        kivsSetErr(err, QStringLiteral("db_file_foreign_owner:%1").arg(file));
+        return false;
+    }
+    if (st.st_nlink > 1) {
+        qCritical("database file %s has %u links; copy it to a file of its own (cp, then mv over the name) "
+                  "before the start",
+                  qUtf8Printable(file), unsigned(st.st_nlink));
+        kivsSetErr(err, QStringLiteral("db_file_has_links:%1").arg(file));
+        return false;
+    }
+    return true;
+}
+
 // Makes each existing file of the database (the file, its -wal and its -shm) owner-only before any
 // connection opens it, and logs each it changed: a restore copied with cp under a usual umask, or
 // another tool, can leave the file readable by others, and SQLite gives the -wal and -shm it makes
 // the database file's mode. A link at any of the three is refused ("db_file_is_link:<path>"): the
 // server writes and changes these files only under their own names, never a link's target (SQLite
-// would create or write it, and chmod would change it). The mode is changed on a descriptor opened
-// without following a link, so a link put in the file's place meanwhile is not followed either.
+// would create or write it, and chmod would change it). So is a file another account owns or one
+// with a second name (refuseSharedDatabaseFile). The mode is changed on a descriptor opened
+// without following a link, and checked again there, so a file put in the name's place meanwhile
+// is neither followed nor changed.
 bool ownerOnlyDatabaseFiles(const QString &path, QString *err)
 {
     for (const char *suffix : {"", "-wal", "-shm"}) {
@@ -75,7 +101,11 @@ bool ownerOnlyDatabaseFiles(const QString &path, QString *err)
             kivsSetErr(err, QStringLiteral("db_file_is_link:%1").arg(file));
             return false;
         }
-        if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
+        if (!S_ISREG(st.st_mode))
+            continue;
+        if (!refuseSharedDatabaseFile(file, st, err))
+            return false;
+        if ((st.st_mode & 077) == 0)
             continue;
         const KivsFd fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.isOpen()) {
@@ -91,13 +121,17 @@ bool ownerOnlyDatabaseFiles(const QString &path, QString *err)
         // Something else took the name since it was looked at: no file of the database to change.
         if (!S_ISREG(opened.st_mode))
             continue;
-        const mode_t ownerOnly = st.st_mode & 0700;
+        if (!refuseSharedDatabaseFile(file, opened, err))
+            return false;
+        if ((opened.st_mode & 077) == 0)
+            continue;
+        const mode_t ownerOnly = opened.st_mode & 0700;
         if (::fchmod(fd.get(), ownerOnly) != 0) {
             kivsSetErr(err, QStringLiteral("db_file_mode_failed:%1:%2").arg(file, kivsErrnoText(errno)));
             return false;
         }
         qWarning("database file %s was open to others (mode %03o); it is owner-only now (mode %03o)",
-                 qUtf8Printable(file), unsigned(st.st_mode & 0777), unsigned(ownerOnly));
+                 qUtf8Printable(file), unsigned(opened.st_mode & 0777), unsigned(ownerOnly));
     }
     return true;
 }
@@ -494,12 +528,21 @@ bool KivsDb::migrate(QString *err)
         && kivsRunSeeds(m_config, m_db, err);
 }
 
+bool KivsDb::databaseFileExists(const QString &dbPath, QString *err)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(dbPath).constData(), &st) == 0)
+        return true;
+    kivsSetErr(err, QStringLiteral("db_not_initialized:%1").arg(dbPath));
+    return false;
+}
+
 bool KivsDb::checkVersion(QString *err)
 {
     if (!ownerOnlyDatabaseFiles(m_config.dbPath, err))
         return false;
     if (!QFileInfo::exists(m_config.dbPath)) {
-        kivsSetErr(err, QStringLiteral("db_not_initialized"));
+        kivsSetErr(err, QStringLiteral("db_not_initialized:%1").arg(m_config.dbPath));
         return false;
     }
     // Read before the connection settings apply, so a refused file is left exactly as it was.

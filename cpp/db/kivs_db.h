@@ -42,6 +42,10 @@ public:
     bool init(QString *err);
     bool migrate(QString *err);
     bool checkVersion(QString *err);
+    // Whether something stands at the database's path (a link counts: the gate refuses it by
+    // name); false with "db_not_initialized:<path>" otherwise. A start asks this before it takes
+    // the instance lock or makes any folder, so a start on a missing database leaves nothing.
+    static bool databaseFileExists(const QString &dbPath, QString *err);
 
     // The rows a running server needs whatever the database's history (the seeds but the account
     // policy rows), in one write transaction of their own.

@@ -125,6 +125,18 @@ KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsConfig &config, 
         // An error without a code is not remembered; the answer then is the plain storage form.
         KivsStorageErrors::rememberError(e);
     }
+    // The proxy hands on a rate-limit refusal's bare code and its retry time in a header of its
+    // own; the JSON form reads the time from the code's ":<ms>" detail, so the header's value goes
+    // there when the code brings no time of its own. Otherwise the client would be told to retry
+    // in a second while the Retry-After beside it says days.
+    if (status == 429 && code.section(QLatin1Char(':'), 0, 0) == QLatin1String("policy_rate_limited")) {
+        bool own = false;
+        code.section(QLatin1Char(':'), 1, 1).toLongLong(&own, 10);
+        bool passed = false;
+        const qint64 millis = headerText(request, "X-Kiv-Rate-Limit-Retry-After-Ms").toLongLong(&passed, 10);
+        if (!own && passed)
+            code = QStringLiteral("policy_rate_limited:%1").arg(millis);
+    }
     return kivsDrogonJsonErr(code.isEmpty() ? QStringLiteral("forbidden") : code, status);
 }
 

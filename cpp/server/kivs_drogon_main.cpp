@@ -192,10 +192,16 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
         qCritical("bad port");
         return 1;
     }
+    QString err;
+    // A missing database is named before the lock is taken: the lock would make its folder and a
+    // lock file beside a database that is not there.
+    if (!KivsDb::databaseFileExists(config.dbPath, &err)) {
+        qCritical("db version err %s", qPrintable(err));
+        return 1;
+    }
     // Before the first write: a second server on a running server's database changes nothing.
     if (!kivsDrogonLockInstance(config))
         return 1;
-    QString err;
     KivsDb db(config);
     if (!db.checkVersion(&err)) {
         qCritical("db version err %s", qPrintable(err));

@@ -50,7 +50,7 @@ bool kivsDrogonServerVersionGate(Db &db, QString *err)
         return db.checkVersion(err);
     } else {
         if (!QFileInfo::exists(db.config().dbPath)) {
-            *err = QStringLiteral("db_not_initialized");
+            *err = QStringLiteral("db_not_initialized:%1").arg(db.config().dbPath);
             return false;
         }
         if (!db.open(err))
@@ -187,6 +187,11 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
 
     KivsDb db(config);
     QString err;
+    // Nothing is made for a database that is not there, not even the lock beside it.
+    if (!KivsDb::databaseFileExists(config.dbPath, &err)) {
+        qCritical("db version err %s", qUtf8Printable(err));
+        return 1;
+    }
     if (!kivsDrogonLockInstance(config))
         return 1;
     if (!kivsDrogonServerVersionGate(db, &err)) {

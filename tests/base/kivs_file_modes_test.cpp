@@ -29,9 +29,23 @@ TEST(KivsFileModes, LeftoverTemporariesOfOneTargetAreRemovedAndNothingElse)
                            "final.rado.meta.json"}));
 }
 
-int openDescriptors()
+// The descriptors of this process open on files under `folder` (and, when `withFolder`, on the
+// folder itself), by what /proc/self/fd links to (a removed file shows as "<path> (deleted)").
+// Only what names the folder counts, so descriptors other threads open and close meanwhile play
+// no part.
+QStringList descriptorsUnder(const QString &folder, bool withFolder)
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    // The links name the folder by its canonical path.
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    const QString prefix = canonical + QLatin1Char('/');
+    QStringList held;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+        if (target.startsWith(prefix) || (withFolder && target == canonical))
+            held.append(fd + QStringLiteral(" -> ") + target);
+    }
+    return held;
 }
 
 qint64 freeBytes(const QString &path)
@@ -50,7 +64,7 @@ TEST(KivsFileModes, ACommitWhoseSyncFailsLeavesNoDescriptorAndNoSpaceHeld)
         GTEST_SKIP() << volume.unavailable().toStdString();
     const QString target = volume.path() + QStringLiteral("/final");
     ASSERT_TRUE(volume.settle());
-    const int descriptors = openDescriptors();
+    ASSERT_EQ(descriptorsUnder(volume.path(), true), QStringList());
     const qint64 free = freeBytes(volume.path());
     const QByteArray block(1 << 20, 'd');
     {
@@ -62,13 +76,17 @@ TEST(KivsFileModes, ACommitWhoseSyncFailsLeavesNoDescriptorAndNoSpaceHeld)
         ASSERT_TRUE(volume.failWrites());
         EXPECT_FALSE(writer.commit());
         EXPECT_FALSE(writer.error().isEmpty());
-        EXPECT_EQ(openDescriptors(), descriptors);
+        // Closed by the failed commit itself, not only by the writer's end (which also lets go of
+        // the folder's).
+        EXPECT_EQ(descriptorsUnder(volume.path(), false), QStringList());
     }
     EXPECT_FALSE(QFileInfo::exists(target));
     EXPECT_TRUE(QDir(volume.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
-    EXPECT_EQ(openDescriptors(), descriptors);
-    // The file system may finish freeing a removed file's blocks in the background.
-    EXPECT_TRUE(kivstest::waitUntil([&] { return freeBytes(volume.path()) >= free - block.size(); }, 10000))
+    EXPECT_EQ(descriptorsUnder(volume.path(), true), QStringList());
+    // The file system frees a removed file's blocks in the background, once no descriptor holds
+    // it; on a busy machine that work waits its turn. The bound only ends a test whose blocks
+    // stay held for good.
+    EXPECT_TRUE(kivstest::waitUntil([&] { return freeBytes(volume.path()) >= free - block.size(); }, 120000, 50))
         << freeBytes(volume.path()) << " of " << free << " bytes free";
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -180,5 +181,78 @@ TEST_F(DbOwnerOnly, ALinkAtTheDatabaseOrItsWalIsRefusedAndItsTargetLeftAsItWas)
             EXPECT_FALSE(QFile::exists(elsewhere));
         }
         QFile::remove(c.link);
+    }
+}
+
+// A file of the database another account owns, or one with a second name, is not this node's
+// alone: a chmod would leave the other account its access, or change the other name's file too.
+// Each is refused by name, left exactly as it was, and the log says what to do.
+TEST_F(DbOwnerOnly, AFileAnotherAccountOwnsOrWithASecondLinkIsRefusedAndLeftAsItWas)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a file another account's takes root";
+    constexpr uid_t kOtherAccount = 65534;
+    const QString elsewhere = dir.file(QStringLiteral("elsewhere"));
+    enum class Share { ForeignOwner, SecondLink };
+    const struct {
+        const char *name;
+        QString file;
+        Share share;
+        int mode;
+    } cases[] = {
+        {"the database, another account's, open to others", cfg.dbPath, Share::ForeignOwner, 0644},
+        {"the database, another account's, owner-only", cfg.dbPath, Share::ForeignOwner, 0600},
+        {"its -wal, another account's", cfg.dbPath + QStringLiteral("-wal"), Share::ForeignOwner, 0644},
+        {"its -shm, another account's", cfg.dbPath + QStringLiteral("-shm"), Share::ForeignOwner, 0600},
+        {"the database, a second name of a file open to others", cfg.dbPath, Share::SecondLink, 0644},
+        {"its -wal, a second name of an owner-only file", cfg.dbPath + QStringLiteral("-wal"), Share::SecondLink, 0600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString &f : {cfg.dbPath, cfg.dbPath + QStringLiteral("-wal"), cfg.dbPath + QStringLiteral("-shm"), elsewhere})
+            QFile::remove(f);
+        makeDatabase();
+        const QByteArray name = QFile::encodeName(c.file);
+        QByteArray before;
+        if (c.share == Share::SecondLink) {
+            QFile target(elsewhere);
+            ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+            target.write("another account's file");
+            target.close();
+            QFile::remove(c.file);
+            ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), name.constData()), 0);
+        } else if (c.file != cfg.dbPath) {
+            QFile f(c.file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        ASSERT_EQ(::chmod(name.constData(), c.mode), 0);
+        if (c.share == Share::ForeignOwner)
+            ASSERT_EQ(::chown(name.constData(), kOtherAccount, kOtherAccount), 0);
+        {
+            QFile f(c.file);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            before = f.readAll();
+        }
+        const QString code = c.share == Share::ForeignOwner ? QStringLiteral("db_file_foreign_owner:%1").arg(c.file)
+                                                            : QStringLiteral("db_file_has_links:%1").arg(c.file);
+        const QString advice = c.share == Share::ForeignOwner ? QStringLiteral("the node's own account must own it")
+                                                              : QStringLiteral("copy it to a file of its own");
+        for (const Opener opener : {Opener::Open, Opener::CheckVersion}) {
+            kivstest::MessageCapture log;
+            KivsDb db(cfg);
+            QString err;
+            EXPECT_FALSE(openAs(db, opener, &err));
+            EXPECT_EQ(err, code);
+            EXPECT_EQ(log.matching({c.file, advice}).size(), 1) << log.messages().join(QLatin1Char('\n')).toStdString();
+            EXPECT_EQ(log.count(QStringLiteral("owner-only now")), 0) << log.messages().join(QLatin1Char('\n')).toStdString();
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(name.constData(), &st), 0);
+        EXPECT_EQ(int(st.st_mode & 07777), c.mode);
+        EXPECT_EQ(st.st_uid, c.share == Share::ForeignOwner ? kOtherAccount : ::geteuid());
+        QFile f(c.file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), before);
+        QFile::remove(c.file);
     }
 }

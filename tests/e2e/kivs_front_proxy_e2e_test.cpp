@@ -589,6 +589,13 @@ TEST_F(FrontProxyE2e, ByteRateLimitAnswers429WithRetryAfter)
     EXPECT_EQ(limited.status, 429) << limited.body.toStdString();
     EXPECT_EQ(errCode(limited), QStringLiteral("policy_rate_limited"));
     EXPECT_FALSE(limited.header("Retry-After").isEmpty());
+    // The body tells the same time as the header: Retry-After is its milliseconds in whole seconds.
+    bool seconds = false;
+    const qint64 retryAfter = limited.header("Retry-After").toLongLong(&seconds);
+    ASSERT_TRUE(seconds) << limited.header("Retry-After").toStdString();
+    const qint64 retryAfterMs = QJsonDocument::fromJson(limited.body).object().value("retryAfterMs").toInteger();
+    EXPECT_GT(retryAfterMs, 1000) << limited.body.toStdString();
+    EXPECT_EQ((retryAfterMs + 999) / 1000, retryAfter) << limited.body.toStdString();
     EXPECT_FALSE(QFile::exists(chunkFile(fileId, 1)));
 }
 

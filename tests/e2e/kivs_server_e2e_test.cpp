@@ -203,6 +203,42 @@ TEST_F(ServerE2e, ErrorBridgeAnswersHtmlOrJson)
     EXPECT_EQ(r.status, 410);
 }
 
+// A rate-limit refusal handed on by the proxy carries its bare code and the retry time in a header:
+// the JSON form tells the client that time, unless the code brings its own.
+TEST_F(ServerE2e, ErrorBridgeJsonRateLimitCarriesTheRetryTimeTheProxyPassedOn)
+{
+    struct Case {
+        const char *name;
+        QByteArray code;
+        QByteArray millis;  // X-Kiv-Rate-Limit-Retry-After-Ms, none when empty
+        qint64 retryAfterMs;
+    };
+    const Case cases[] = {
+        {"the bare code, the proxy's time of days", "policy_rate_limited", "259200000", 259200000},
+        {"the bare code, the proxy's time of a moment", "policy_rate_limited", "2500", 2500},
+        {"the code's own time decides", "policy_rate_limited:250", "2500", 250},
+        {"a detail that is no time, the proxy's time", "policy_rate_limited:later", "2500", 2500},
+        {"no time at all", "policy_rate_limited", "", 1000},
+        {"a header that is no number", "policy_rate_limited", "soon", 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<QPair<QByteArray, QByteArray>> headers{{"X-Kiv-Error", c.code}, {"X-Kiv-Status", "429"},
+                                                     {"X-Kiv-Response-Format", "json"},
+                                                     {"X-Kiv-Rate-Limit-Retry-After", "259200"}};
+        if (!c.millis.isEmpty())
+            headers.append({"X-Kiv-Rate-Limit-Retry-After-Ms", c.millis});
+        HttpClient http = client();
+        const HttpReply r = http.request("GET", "/internal/nginx/v1/errors/file-channel", headers);
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, 429);
+        const QJsonObject o = jsonOf(r);
+        EXPECT_EQ(o.value(QStringLiteral("err")).toString(), QStringLiteral("policy_rate_limited"))
+            << r.body.toStdString();
+        EXPECT_EQ(o.value(QStringLiteral("retryAfterMs")).toInteger(), c.retryAfterMs) << r.body.toStdString();
+    }
+}
+
 // Hostile or broken requests: each gets a 4xx answer, the connection is closed, and the
 // server goes on serving others.
 TEST_F(ServerE2e, BadInputIsRefusedAndTheConnectionClosed)

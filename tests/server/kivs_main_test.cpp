@@ -154,6 +154,24 @@ TEST(KivsMainModes, DatabaseModesAndServerGate)
     EXPECT_EQ(m.status, 0) << m.err.toStdString();
 }
 
+// A start on a database that is not there names it and makes nothing: not its folder, not the
+// instance lock beside it.
+TEST(KivsMainModes, AStartOnAMissingDatabaseNamesItAndMakesNothing)
+{
+    kivstest::TempDir dir;
+    QJsonObject config = validConfig(dir);
+    const QString folder = dir.file(QStringLiteral("run/db"));
+    const QString dbPath = folder + QStringLiteral("/kivs.db");
+    config.insert(QStringLiteral("dbPath"), dbPath);
+    const QString path = writeJson(dir, QStringLiteral("missing-db.json"), config);
+    const kivstest::ProgramRun r = runProgram({QStringLiteral("--config"), path, QStringLiteral("--port"),
+                                               QStringLiteral("18089")},
+                                              dir.file(QStringLiteral("log")));
+    EXPECT_EQ(r.status, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("db version err db_not_initialized:%1").arg(dbPath))) << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("run")))) << "the start made the database's folder";
+}
+
 // A node mTLS section that validates, with its files in `dir`: the node's certificate and key,
 // the CA and CRL, and managed peer trust.
 QJsonObject mtlsNodeAuth(const kivstest::TempDir &dir)
