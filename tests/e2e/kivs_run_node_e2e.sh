@@ -307,6 +307,15 @@ chmod 700 "$work/pki"
 grep -qF "the certificate folder $work/pki is writable by others (mode 777)" "$work/pki.log" \
   || fail "no message for the open certificate folder: $(cat "$work/pki.log")"
 [ ! -e "$work/pki/node-z.key" ] || fail "node-pki.sh made a key in a folder others may write to"
+# So is one inside a folder others may write to, which they could swap for a folder of their own.
+mkdir -m 777 "$work/open-folder"
+pki_status=0
+bash "$src/scripts/node-pki.sh" "$work/open-folder/pki" node-z=127.0.0.1 >"$work/pki.log" 2>&1 || pki_status=$?
+[ "$pki_status" -ne 0 ] || fail "node-pki.sh wrote keys below a folder others may write to"
+grep -qF "the certificate folder $work/open-folder/pki lies in $work/open-folder, which others may write to (mode 777)" \
+  "$work/pki.log" || fail "no message for the open folder above the certificates: $(cat "$work/pki.log")"
+[ ! -e "$work/open-folder/pki/node-z.key" ] || fail "node-pki.sh made a key below a folder others may write to"
+rmdir "$work/open-folder"
 
 # A run directory as an operator restores it: the database copied with cp under umask 022 (0644),
 # the run directory 0755, and the node's private key, which the configuration names outside the
