@@ -4,7 +4,8 @@
 # antivirus scans, the server on 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front of it on
 # 127.0.0.1:18080 (KIVS_PORT) from deploy/nginx/: clients use nginx, which serves chunk uploads and
 # downloads from the data root after the server's authorisation, and the isolated office preview
-# worker when LibreOffice is installed. Once the server answers through nginx it prints the address
+# worker when LibreOffice is installed. Once the server answers on its own port, and then through
+# nginx (asked only then, so that nginx logs no failure of the start's own), it prints the address
 # clients use and how to stop the node: Ctrl-C in its terminal or SIGTERM to this script stops the
 # server in order, and clamd, nginx and the worker with it; a start that fails once the server runs
 # (nginx cannot bind its port) stops the server too, and a start that fails in a run directory it
@@ -22,7 +23,12 @@
 # build in the same tree. The configuration is written with the node id $KIVS_NODE_ID (default
 # "node-local") and listen.port = KIVS_SERVER_PORT, with storage admission on (a peer refuses
 # transfers from a node without it). Before anything is rendered from it, the server checks it
-# (`--check-config`): a refused configuration stops the start with the server's own reason.
+# (`--check-config`): a refused configuration stops the start with the server's own reason, and an
+# accepted one gives the values the server uses (paths resolved), from which nginx is rendered and
+# the secrets are checked. The configuration names the paths this script manages (the database,
+# the data and archive roots, the master key, clamd's socket) relative to the run directory, the
+# server's working directory in every mode, so a run directory works wherever it is put; a
+# database or data root outside it is used there, and named in a warning.
 #
 # The local configuration's secrets are made here, never taken from the source tree: the two
 # peppers are fresh random values, and the bootstrap administrator's password comes from
@@ -33,10 +39,13 @@
 # the bootstrap password, the node master key, the database with its -wal and -shm, and the node's
 # private key that nodeAuth names; the run directory itself is made 0700. The node master key
 # (run/master.key) is created owner-only by the server itself when it first encrypts a file.
-# Secrets are written under a fresh name made exclusively beside their file and renamed over it,
-# never through a link: a start refuses, with a message naming it, a run directory that belongs to
-# another account or that others may write to (before it writes anything there), and a file of
-# secrets that is a symbolic link (scripts/secret-files.sh).
+# Secrets are written through the descriptor of a fresh name made exclusively beside their file
+# and renamed over it, never through a link: a start refuses, with a message naming it, before it
+# writes anything there, a run directory that belongs to another account or that others may write
+# to, or that lies in a folder another account than root owns or others may write to (a sticky one
+# only as the parent of a run directory this start made), and a file of secrets that is a symbolic
+# link, that belongs to another account or that has a second link (scripts/secret-files.sh). Once
+# checked, the run directory is the working directory and its files are named relative to it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secret_script="run.sh"
@@ -194,7 +203,7 @@ if [ "$mode" = --build ]; then
     "$root/scripts/install-deps.sh" 8>&- 9>&-
     # The program, and the tokenizer extension the sqlite3 shell loads to read and change audit
     # records.
-    "$root/scripts/build.sh" --target j5kivs-drogon kivs_bigram 8>&- 9>&-
+    KIVS_BUILD_DIR=$build "$root/scripts/build.sh" --target j5kivs-drogon kivs_bigram 8>&- 9>&-
   )
 fi
 

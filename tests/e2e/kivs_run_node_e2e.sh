@@ -16,6 +16,12 @@
 #   - the server checks the configuration before anything is rendered from it, and a start stops
 #     with the server's reason; a key the server does not read is named in its log;
 #   - clamd's and the preview worker's logs of the start before are kept;
+#   - a start leaves no failed connection in nginx's error log and no 502 in its access log;
+#   - a run directory restored into another folder uses its own database and data root, and an
+#     older configuration naming another folder's paths is used with a warning naming each;
+#   - a run directory below a folder another account owns or others may write to is refused and
+#     not made (in a shared sticky folder only one this start made is taken), and so is a file of
+#     secrets another account owns or that has a second link, and a run.lock with a second name;
 #   - run.sh holds the run directory before it installs or builds: a second run.sh refuses while
 #     the first builds.
 # Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
@@ -319,14 +325,14 @@ rmdir "$work/open-folder"
 
 # A run directory as an operator restores it: the database copied with cp under umask 022 (0644),
 # the run directory 0755, and the node's private key, which the configuration names outside the
-# run directory, left 0644. The start makes each owner-only and says so, and the -wal and -shm the
-# server makes then are owner-only too.
+# run directory (relative to the configuration's folder), left 0644. The start makes each
+# owner-only and says so, and the -wal and -shm the server makes then are owner-only too.
 bash "$src/scripts/node-pki.sh" "$work/pki" node-local=127.0.0.1 >"$work/pki.log" 2>&1 \
   || fail "node-pki.sh failed: $(cat "$work/pki.log")"
 cp "$KIVS_RUN_DIR/kivs.json" "$work/kivs.good.json"
 jq --arg pki "$work/pki" --argjson port "$(free_port)" '.nodeAuth = {mode: "mtls", trustedCaPath: "\($pki)/ca.pem",
     clientCrlPath: "\($pki)/crl.pem", clientCertificatePath: "\($pki)/node-local.pem",
-    clientPrivateKeyPath: "\($pki)/node-local.key", nodeListenerHost: "127.0.0.1", nodeListenerPort: $port,
+    clientPrivateKeyPath: "../pki/node-local.key", nodeListenerHost: "127.0.0.1", nodeListenerPort: $port,
     trustedProxyIps: ["127.0.0.1"], allowedPeers: ["node-y"], peerCertificateSubjects: {"node-y": "CN=node-y"}}' \
   "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
 (umask 022 && sqlite3 "$KIVS_RUN_DIR/kivs.db" ".backup '$work/backup.db'")
@@ -342,6 +348,8 @@ for f in "$KIVS_RUN_DIR" "$KIVS_RUN_DIR/kivs.db" "$work/pki/node-local.key"; do
   grep -qF "run.sh: $f was open to others; it is owner-only now" "$work/node.log" \
     || fail "the start did not say it closed $f: $(cat "$work/node.log")"
 done
+# The key, named beside the configuration as "../pki/node-local.key", is named by its plain path, once.
+[ "$(grep -c "node-local.key" "$work/node.log")" -eq 1 ] || fail "the node key is not named once: $(cat "$work/node.log")"
 mapfile -t secrets < <(secret_files)
 expect_owner_only "${secrets[@]}" "$work/pki/node-local.key"
 [ -e "$KIVS_RUN_DIR/kivs.db-wal" ] || fail "the server keeps no -wal beside the database"
