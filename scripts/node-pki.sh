@@ -18,8 +18,9 @@
 #     NODE subject=CN=NODE fingerprint=<64 hex digits>
 # Keys are written owner-only, under a fresh name made exclusively in DIR and renamed into place;
 # an existing key found open to others is made owner-only, and says so. A DIR that belongs to
-# another account or that others may write to, and a key or certificate path that is a symbolic
-# link, are refused with a message naming it (scripts/secret-files.sh).
+# another account or that others may write to, or that lies in a folder another account than root
+# owns or others may write to, and a key or certificate path that is a symbolic link, are refused
+# with a message naming it (scripts/secret-files.sh).
 set -euo pipefail
 secret_script="node-pki.sh"
 # shellcheck source=scripts/secret-files.sh
@@ -32,8 +33,14 @@ fi
 dir=$1
 shift
 umask 077
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+dir=$(realpath -m "$dir")
+made=
+if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
+  mkdir -p "$(dirname "$dir")"
+  refuse_open_ancestors "$dir" "the certificate folder" made
+  if mkdir "$dir" 2>/dev/null; then made=1; fi
+fi
+refuse_open_ancestors "$dir" "the certificate folder" "$made"
 refuse_open_folder "$dir" "the certificate folder"
 days=${KIVS_PKI_DAYS:-825}
 # new_key FILE: a fresh private key put in place as FILE.

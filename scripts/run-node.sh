@@ -4,7 +4,8 @@
 # antivirus scans, the server on 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front of it on
 # 127.0.0.1:18080 (KIVS_PORT) from deploy/nginx/: clients use nginx, which serves chunk uploads and
 # downloads from the data root after the server's authorisation, and the isolated office preview
-# worker when LibreOffice is installed. Once the server answers through nginx it prints the address
+# worker when LibreOffice is installed. Once the server answers on its own port, and then through
+# nginx (asked only then, so that nginx logs no failure of the start's own), it prints the address
 # clients use and how to stop the node: Ctrl-C in its terminal or SIGTERM to this script stops the
 # server in order, and clamd, nginx and the worker with it; a start that fails once the server runs
 # (nginx cannot bind its port) stops the server too, and a start that fails in a run directory it
@@ -22,7 +23,12 @@
 # build in the same tree. The configuration is written with the node id $KIVS_NODE_ID (default
 # "node-local") and listen.port = KIVS_SERVER_PORT, with storage admission on (a peer refuses
 # transfers from a node without it). Before anything is rendered from it, the server checks it
-# (`--check-config`): a refused configuration stops the start with the server's own reason.
+# (`--check-config`): a refused configuration stops the start with the server's own reason, and an
+# accepted one gives the values the server uses (paths resolved), from which nginx is rendered and
+# the secrets are checked. The configuration names the paths this script manages (the database,
+# the data and archive roots, the master key, clamd's socket) relative to the run directory, the
+# server's working directory in every mode, so a run directory works wherever it is put; a
+# database or data root outside it is used there, and named in a warning.
 #
 # The local configuration's secrets are made here, never taken from the source tree: the two
 # peppers are fresh random values, and the bootstrap administrator's password comes from
@@ -33,19 +39,29 @@
 # the bootstrap password, the node master key, the database with its -wal and -shm, and the node's
 # private key that nodeAuth names; the run directory itself is made 0700. The node master key
 # (run/master.key) is created owner-only by the server itself when it first encrypts a file.
-# Secrets are written under a fresh name made exclusively beside their file and renamed over it,
-# never through a link: a start refuses, with a message naming it, a run directory that belongs to
-# another account or that others may write to (before it writes anything there), and a file of
-# secrets that is a symbolic link (scripts/secret-files.sh).
+# Secrets are written through the descriptor of a fresh name made exclusively beside their file
+# and renamed over it, never through a link: a start refuses, with a message naming it, before it
+# writes anything there, a run directory that belongs to another account or that others may write
+# to, or that lies in a folder another account than root owns or others may write to (a sticky one
+# only as the parent of a run directory this start made), and a file of secrets that is a symbolic
+# link, that belongs to another account or that has a second link (scripts/secret-files.sh). Once
+# checked, the run directory is the working directory and its files are named relative to it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secret_script="run.sh"
 # shellcheck source=scripts/secret-files.sh
 source "$root/scripts/secret-files.sh"
-build=${KIVS_BUILD_DIR:-$root/build}
-# Absolute, since nginx resolves its configuration's paths against its own prefix.
-run=$(realpath -m "${KIVS_RUN_DIR:-$root/run}")
+# Absolute, since the start works inside the run directory from the moment it has checked it.
+build=$(realpath -m "${KIVS_BUILD_DIR:-$root/build}")
+[ -z "${J5KIV_LOG_DIR:-}" ] || J5KIV_LOG_DIR=$(realpath -m "$J5KIV_LOG_DIR")
+# Absolute and without links: nginx resolves its configuration's paths against its own prefix,
+# and the folders above the run directory are checked as they are. The folders above the name as
+# given are checked too: a link there leads wherever whoever may change its folder wants.
+given_run=$(realpath -m -s "${KIVS_RUN_DIR:-$root/run}")
+run=$(realpath -m "$given_run")
+# Named so in messages; inside the run directory the script uses the plain names.
 config=$run/kivs.json
+secret_shown_dir=$run
 caller_umask=$(umask)
 umask 077
 
@@ -57,34 +73,70 @@ esac
 
 # Holds the run directory's lock on descriptor 9, or explains who holds it and fails. The
 # descriptor is inherited by clamd, the server and nginx, so the lock outlives this shell if it is
-# killed while they still run.
+# killed while they still run. run.lock is made exclusively when missing and opened without
+# following a link otherwise, and what was opened must be a file of this account's with no other
+# name: the pid written into it reaches no one else's file.
 take_run_lock() {
-  exec 9>>"$run/run.lock"
+  local opened holder
+  refuse_link run.lock
+  if [ -e run.lock ]; then
+    if [ ! -f run.lock ]; then
+      echo "run.sh: $run/run.lock is not a regular file; remove it" >&2
+      exit 1
+    fi
+    exec 9<>run.lock
+  else
+    set -C
+    # One that another start made meanwhile is opened as it is, and checked below.
+    { exec 9>run.lock; } 2>/dev/null || exec 9<>run.lock
+    set +C
+  fi
+  opened=$(stat -L -c '%F:%u:%h' /dev/fd/9)
+  case $opened in
+    "regular file:$(id -u):1" | "regular empty file:$(id -u):1") ;;
+    *)
+      echo "run.sh: $run/run.lock is not a file of $(id -un)'s own with one link ($opened); remove it" >&2
+      exit 1 ;;
+  esac
   if ! flock -n 9; then
-    local holder
-    holder=$(cat "$run/run.lock" 2>/dev/null || true)
+    holder=
+    read -r holder <&9 || true
     echo "run.sh: a node is already running from $run${holder:+ (pid $holder)}; stop it first" >&2
     exit 1
   fi
 }
 
-# Whoever else may write in the run directory could put links where its secrets are written: such
-# a directory, and a link at a secret's name or the lock's, are refused before anything is written.
-if [ -e "$run" ]; then
-  refuse_open_folder "$run" "the run directory"
-  refuse_link "$run/run.lock" "$config" "$run/bootstrap-password" "$run/master.key" "$run/kivs.db" "$run/kivs.db-wal" \
-    "$run/kivs.db-shm"
-  # A configuration that is there but is no regular file (a FIFO, a device, a folder) is the
-  # operator's mistake to see, not one to write a fresh configuration over.
-  if [ -e "$config" ] && [ ! -f "$config" ]; then
-    echo "run.sh: $config is not a regular file; put the node's configuration there, or remove it for a fresh one" >&2
-    exit 1
-  fi
+# Whoever else may change the run directory, or a folder above it, could put links where its
+# secrets are written or swap in a folder of their own: such a run directory is refused, and so is
+# a link, another account's file or a file with a second name at a secret's name or the lock's,
+# all before anything is written there. The run directory itself is made with a plain mkdir, so
+# that the start knows whether it made it.
+created_run=
+if [ "$mode" != --check ] && [ ! -e "$run" ] && [ ! -L "$run" ]; then
+  mkdir -p -- "$(dirname -- "$run")"
+  [ "$given_run" = "$run" ] || refuse_open_ancestors "$given_run" "the run directory" made
+  refuse_open_ancestors "$run" "the run directory" made
+  if mkdir -- "$run" 2>/dev/null; then created_run=1; fi
+fi
+if [ "$mode" = --check ] && [ ! -e "$run" ]; then
+  # Nothing is created: without a run directory no node can be running from it.
+  exit 0
+fi
+[ "$given_run" = "$run" ] || refuse_open_ancestors "$given_run" "the run directory" "$created_run"
+refuse_open_ancestors "$run" "the run directory" "$created_run"
+cd -- "$run"
+# The folder as opened, whatever its name now leads to.
+refuse_open_folder . "the run directory"
+refuse_link run.lock kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
+refuse_foreign kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
+# A configuration that is there but is no regular file (a FIFO, a device, a folder) is the
+# operator's mistake to see, not one to write a fresh configuration over.
+if [ -e kivs.json ] && [ ! -f kivs.json ]; then
+  echo "run.sh: $config is not a regular file; put the node's configuration there, or remove it for a fresh one" >&2
+  exit 1
 fi
 
 if [ "$mode" = --check ]; then
-  # Nothing is created: without a run directory no node can be running from it.
-  [ -d "$run" ] || exit 0
   take_run_lock
   exit 0
 fi
@@ -116,30 +168,26 @@ on_exit() {
   local status=$?
   stop_helpers
   if [ "$status" -ne 0 ] && [ -z "$ready" ] && [ -n "$made_run" ]; then
-    rm -rf "$run"
+    cd /
+    rm -rf -- "$run"
     echo "run.sh: the start failed; removed $run, which it had made" >&2
   fi
 }
 trap on_exit EXIT
 trap 'if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; else exit 130; fi' INT TERM
 
-if [ ! -e "$run" ]; then
-  mkdir -p "$(dirname "$run")"
-  # Made here only if no other start made it first.
-  if mkdir "$run" 2>/dev/null; then created_run=1; else created_run=; fi
-fi
-mkdir -p "$run"
 take_run_lock
-made_run=${created_run:-}
-printf '%s\n' "$$" > "$run/run.lock"
+made_run=$created_run
+truncate -s 0 /dev/fd/9
+printf '%s\n' "$$" >&9
 # The run directory holds the secrets below and the database: the owner's alone, as it is when
 # this script makes it.
-owner_only "$run"
+owner_only .
 # A file of secrets that an editor, a restore or a shell with another umask left readable by
-# others is made owner-only again, and one that is a link is refused, before any is written: the
-# configuration and the bootstrap password here, the master key and the database by the server.
-# Those the configuration names follow once it is written.
-owner_only "$config" "$run/bootstrap-password" "$run/master.key" "$run/kivs.db" "$run/kivs.db-wal" "$run/kivs.db-shm"
+# others is made owner-only again before any is written: the configuration and the bootstrap
+# password here, the master key and the database by the server. Those the configuration names
+# follow once it is written.
+owner_only kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
 
 if [ "$mode" = --build ]; then
   # With the caller's umask, as a build of its own would be, and one build of the tree at a time:
@@ -155,11 +203,11 @@ if [ "$mode" = --build ]; then
     "$root/scripts/install-deps.sh" 8>&- 9>&-
     # The program, and the tokenizer extension the sqlite3 shell loads to read and change audit
     # records.
-    "$root/scripts/build.sh" --target j5kivs-drogon kivs_bigram 8>&- 9>&-
+    KIVS_BUILD_DIR=$build "$root/scripts/build.sh" --target j5kivs-drogon kivs_bigram 8>&- 9>&-
   )
 fi
 
-mkdir -p "$run/data" "$run/archive" "$run/log"
+mkdir -p data archive log
 server_port=${KIVS_SERVER_PORT:-18081}
 
 json_escape() {
@@ -175,43 +223,72 @@ bootstrap_password() {
   password=${KIVS_BOOTSTRAP_PASSWORD:-}
   if [ -z "$password" ]; then
     password=$(openssl rand -base64 18)
-    write_secret "$run/bootstrap-password" printf '%s\n' "$password"
+    write_secret bootstrap-password printf '%s\n' "$password"
     echo "bootstrap administrator \"admin\": password written to $run/bootstrap-password"
   fi
 }
 
-if [ ! -f "$config" ]; then
+# The configuration names the paths this script manages relative to the run directory, which is
+# the server's working directory in every mode: a run directory copied or restored elsewhere keeps
+# using its own database, data, archive, master key and clamd socket.
+if [ ! -f kivs.json ]; then
   bootstrap_password
   text=$(cat "$root/deploy/kivs.local.json.in")
-  text=${text//@RUN@/"$(json_escape "$run")"}
   text=${text//@NODE_ID@/"$(json_escape "${KIVS_NODE_ID:-node-local}")"}
   text=${text//@SERVER_PORT@/"$server_port"}
   text=${text//@SESSION_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@PASSWORD_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@BOOTSTRAP_PASSWORD@/"$(json_escape "$password")"}
-  write_secret "$config" printf '%s\n' "$text"
+  write_secret kivs.json printf '%s\n' "$text"
 fi
 if [ "$mode" = --configure ]; then
   echo "configuration: $config"
   exit 0
 fi
 
-# The secrets the configuration names, checked before the server reads any of them: the database
-# (with the -wal and -shm SQLite keeps beside it) and the master key, whose relative paths the
-# server, started from here, resolves against this working directory, and the node's private key,
-# which it resolves against the configuration's folder. A configuration jq cannot read names none
-# here; the server's check below gives the reason.
-secret_path() {  # secret_path KEY BASE
-  local p
-  p=$(jq -r "$1 // empty | strings" "$config" 2>/dev/null) || p=
-  if [ -n "$p" ] && [ "${p#/}" = "$p" ]; then p=$2/$p; fi
-  printf '%s' "$p"
-}
-db_path=$(secret_path '.dbPath' "$PWD")
+export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
+program=$build/bin/j5kivs-drogon
+[ -x "$program" ] || { echo "run.sh: $program is not built; scripts/run.sh builds it" >&2; exit 1; }
+# The server reads the configuration first: nginx's configuration, the node's TLS files and the
+# secrets checked below are taken from what it read, and a mistake in it would otherwise surface
+# as some other program's complaint. Its unknown keys are named by the server when it starts.
+check_log=$(mktemp)
+if ! checked=$(J5KIV_LOG_STDERR=1 "$program" --config kivs.json --check-config 2>"$check_log"); then
+  said=$(sed 's/\x1b\[[0-9;]*m//g' "$check_log")
+  rm -f -- "$check_log"
+  reason=$(printf '%s\n' "$said" | sed -n 's/.*config err //p' | tail -n 1)
+  echo "run.sh: the server refuses the configuration $config: ${reason:-see $J5KIV_LOG_DIR/j5kivs-drogon.log}" >&2
+  printf '%s\n' "$said" | sed -n -e 's/.*\(unknown configuration key .*\)/run.sh: \1/p' \
+    -e 's/.*\(configuration key .* has a value its reader cannot take.*\)/run.sh: \1/p' >&2
+  exit 1
+fi
+rm -f -- "$check_log"
+read_config=$(printf '%s\n' "$checked" | grep '^{' | tail -n 1 || true)
+# served VALUE: one value of the configuration as the server read it (jq's path into its line).
+served() { jq -r "$1 // empty" <<<"$read_config"; }
+if [ -z "$read_config" ]; then
+  echo "run.sh: $program --check-config accepted $config but printed none of its values; is it built from this tree?" >&2
+  exit 1
+fi
+
+# The database and the data root belong in the run directory this start was given; one the
+# configuration puts elsewhere (an older configuration with absolute paths, restored into another
+# folder, or an operator's choice) is used where it is, and the start says so.
+for key in dataRoot dbPath; do
+  where=$(served ".$key")
+  case $where in
+    ""|"$run"/*) ;;
+    *) echo "run.sh: warning: $key $where lies outside the run directory $run; this node uses it there" >&2 ;;
+  esac
+done
+
+# The secrets the configuration names, as the server resolved them, checked before the node runs
+# on them: the database (with the -wal and -shm SQLite keeps beside it), the master key and the
+# node's private key.
+db_path=$(served .dbPath)
 named_secrets=()
 [ -z "$db_path" ] || named_secrets+=("$db_path" "$db_path-wal" "$db_path-shm")
-for secret in "$(secret_path '.crypto.masterKeyPath' "$PWD")" \
-  "$(secret_path '.nodeAuth.clientPrivateKeyPath' "$(dirname "$config")")"; do
+for secret in "$(served .masterKeyPath)" "$(served .nodeAuth.clientPrivateKeyPath)"; do
   [ -z "$secret" ] || named_secrets+=("$secret")
 done
 # Outside the run directory as well, a folder others may write to would let them put a link where
@@ -221,37 +298,24 @@ for secret in ${named_secrets[@]+"${named_secrets[@]}"}; do
 done
 [ ${#named_secrets[@]} -eq 0 ] || owner_only "${named_secrets[@]}"
 
-export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
-program=$build/bin/j5kivs-drogon
-[ -x "$program" ] || { echo "run.sh: $program is not built; scripts/run.sh builds it" >&2; exit 1; }
-# The server reads the configuration first: nginx's configuration and the node's TLS files are
-# rendered from it below, and a mistake in it would otherwise surface as some other program's
-# complaint. Its unknown keys are named by the server when it starts.
-if ! checked=$(J5KIV_LOG_STDERR=1 "$program" --config "$config" --check-config 2>&1); then
-  reason=$(printf '%s\n' "$checked" | sed 's/\x1b\[[0-9;]*m//g' | sed -n 's/.*config err //p' | tail -n 1)
-  echo "run.sh: the server refuses the configuration $config: ${reason:-see $J5KIV_LOG_DIR/j5kivs-drogon.log}" >&2
-  printf '%s\n' "$checked" | sed 's/\x1b\[[0-9;]*m//g' | sed -n 's/.*\(unknown configuration key .*\)/run.sh: \1/p' >&2
-  exit 1
-fi
-
 # Writes the configuration through jq (arguments: jq's), owner-only, by a rename.
 rewrite_config() {
-  write_secret "$config" jq "$@" "$config"
+  write_secret kivs.json jq "$@" kivs.json
 }
 # The bootstrap administrator is made when the database is created, and only then: left on, the
 # switch would refuse every later start once an administrator deleted or disabled that account.
 # Its password then leaves the configuration (it stays in run/bootstrap-password when generated);
 # a database made again later gets a new one.
-if [ ! -s "$run/kivs.db" ]; then
-  if [ -z "$(jq -r '.bootstrap.password // empty' "$config")" ]; then
+if [ ! -s "$db_path" ]; then
+  if [ -z "$(jq -r '.bootstrap.password // empty' kivs.json)" ]; then
     bootstrap_password
     rewrite_config --arg password "$password" '.bootstrap.password = $password'
   fi
   rewrite_config '.bootstrap.enabled = true'
-  "$program" --config "$config" --init-db
+  "$program" --config kivs.json --init-db
 fi
 if [ "$(jq '(.bootstrap | type) == "object" and (.bootstrap.enabled == true or (.bootstrap | has("password")))' \
-  "$config")" = true ]; then
+  kivs.json)" = true ]; then
   rewrite_config '.bootstrap.enabled = false | del(.bootstrap.password)'
 fi
 
@@ -286,21 +350,10 @@ clamd_conf=${clamd_conf//@CLAMD_DIR@/"$clamd_dir"}
 clamd_conf=${clamd_conf//@CLAMD_DB@/"$clamd_dir/db"}
 printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 
-# The node's own files (nodeAuth's CA, certificate, key and CRL) resolve against the
-# configuration's directory, as the server resolves them.
-config_value() { jq -r "$1 // empty" "$config"; }
-config_path() {
-  local p
-  p=$(config_value "$1")
-  if [ -n "$p" ] && [ "${p#/}" = "$p" ]; then p=$(dirname "$config")/$p; fi
-  printf '%s' "$p"
-}
-# nginx serves chunk uploads and downloads from the data root the server is configured with, which
-# an operator may have moved away from run/data. The server, started from here, resolves a
-# relative one against this working directory.
-data_root=$(config_value '.dataRoot')
+# nginx serves chunk uploads and downloads from the data root the server reads, which an operator
+# may have moved away from run/data.
+data_root=$(served .dataRoot)
 data_root=${data_root:-$run/data}
-[ "${data_root#/}" != "$data_root" ] || data_root=$PWD/$data_root
 # These paths go into nginx's configuration, which reads "$" as a variable and ends a word at
 # white space, ";", a brace, "#" or a quote: nginx -t may even accept the result ("$1" is an empty
 # capture) and then serve chunks and downloads from another folder than the server uses.
@@ -314,7 +367,8 @@ nginx_path_ok() {
 nginx_path_ok "the data root" "$data_root"
 nginx_path_ok "the run directory" "$run"
 # A chunk is one request body; a configured chunk size above nginx's usual 64 MiB raises the limit.
-chunk_size=$(jq -r '(.transfer.chunkSize // 0) | (tonumber? // 0) | round' "$config")
+chunk_size=$(served .chunkSize)
+chunk_size=${chunk_size:-0}
 max_body=64m
 [ "$chunk_size" -le 67108864 ] || max_body=$chunk_size
 
@@ -342,21 +396,22 @@ nginx_conf=${nginx_conf//@DATA_ROOT@/"$data_root"}
 nginx_conf=${nginx_conf//@MAX_BODY@/"$max_body"}
 
 # With node mTLS (nodeAuth.mode "mtls") peers reach this node through the node-facing TLS server
-# of deploy/nginx/node-server.conf.in, rendered from the configuration's nodeAuth section and
-# placed in the http context beside the front server.
-if [ "$(config_value '.nodeAuth.mode')" = "mtls" ]; then
+# of deploy/nginx/node-server.conf.in, rendered from the nodeAuth section as the server read it
+# (its TLS files resolved against the configuration's folder) and placed in the http context
+# beside the front server.
+if [ "$(served .nodeAuth.mode)" = "mtls" ]; then
   # Each part has the server's own default; nginx wants an IPv6 address in brackets.
-  node_host=$(config_value '.nodeAuth.nodeListenerHost')
+  node_host=$(served .nodeAuth.nodeListenerHost)
   node_host=${node_host:-0.0.0.0}
   case $node_host in *:*) node_host="[$node_host]" ;; esac
-  node_port=$(config_value '.nodeAuth.nodeListenerPort')
+  node_port=$(served .nodeAuth.nodeListenerPort)
   node_listen=$node_host:${node_port:-18443}
   node_conf=$(cat "$root/deploy/nginx/node-server.conf.in")
   node_conf=${node_conf//@NODE_LISTEN@/"$node_listen"}
-  node_conf=${node_conf//@NODE_CERTIFICATE@/"$(config_path '.nodeAuth.clientCertificatePath')"}
-  node_conf=${node_conf//@NODE_PRIVATE_KEY@/"$(config_path '.nodeAuth.clientPrivateKeyPath')"}
-  node_conf=${node_conf//@NODE_TRUSTED_CA@/"$(config_path '.nodeAuth.trustedCaPath')"}
-  node_conf=${node_conf//@NODE_CRL@/"$(config_path '.nodeAuth.clientCrlPath')"}
+  node_conf=${node_conf//@NODE_CERTIFICATE@/"$(served .nodeAuth.clientCertificatePath)"}
+  node_conf=${node_conf//@NODE_PRIVATE_KEY@/"$(served .nodeAuth.clientPrivateKeyPath)"}
+  node_conf=${node_conf//@NODE_TRUSTED_CA@/"$(served .nodeAuth.trustedCaPath)"}
+  node_conf=${node_conf//@NODE_CRL@/"$(served .nodeAuth.clientCrlPath)"}
   node_conf=${node_conf//@NODE_UPSTREAM@/"127.0.0.2:$server_port"}
   node_conf=${node_conf//@DATA_ROOT@/"$data_root"}
   if printf '%s' "$node_conf" | grep -q '@[A-Z_]*@'; then
@@ -403,7 +458,7 @@ if [ -x "$soffice" ]; then
   worker_pid=$!
 fi
 
-"$program" --config "$config" --host 127.0.0.1 --port "$server_port" &
+"$program" --config kivs.json --host 127.0.0.1 --port "$server_port" &
 server_pid=$!
 "$nginx_program" -p "$nginx_dir" -c "$nginx_dir/conf/nginx.conf" -e "$nginx_dir/runtime/error.log" \
   -g 'daemon off;' &
@@ -421,17 +476,21 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -s "$nginx_dir/runtime/nginx.pid" ] || { echo "run.sh: nginx did not finish starting; see $nginx_log" >&2; exit 1; }
-# Ready once the server answers through nginx, at the address clients use. Waits as long as the
-# server runs (a large database may take a while to check); a server that ends is handled below.
+# Ready once the server answers through nginx, at the address clients use. The server is asked
+# on its own port first: nginx, asked before the server listens, would log a failed connection
+# and answer 502, neither of which happened to any client. Waits as long as the server runs (a
+# large database may take a while to check); a server that ends is handled below.
 front=http://127.0.0.1:${KIVS_PORT:-18080}
-until curl -fsS -o /dev/null --max-time 5 "$front/health" 2>/dev/null; do
-  kill -0 "$server_pid" 2>/dev/null || break
-  # Ctrl-C here ends the sleep: the trap has asked the server to stop, which the wait below sees.
-  sleep 0.2 || true
+for probe in "http://127.0.0.1:$server_port" "$front"; do
+  until curl -fsS -o /dev/null --max-time 5 "$probe/health" 2>/dev/null; do
+    kill -0 "$server_pid" 2>/dev/null || break 2
+    # Ctrl-C here ends the sleep: the trap has asked the server to stop, which the wait below sees.
+    sleep 0.2 || true
+  done
 done
 if kill -0 "$server_pid" 2>/dev/null; then
   ready=1
-  echo "j5kivs is ready: clients use $front (node $(config_value '.nodeId'), run directory $run)"
+  echo "j5kivs is ready: clients use $front (node $(served .nodeId), run directory $run)"
   echo "Ctrl-C here, or SIGTERM to process $$, stops the server, nginx, clamd and the preview worker"
 fi
 status=0

@@ -51,7 +51,9 @@ public:
                 return Opened::Refused;
             }
             m_local = std::make_unique<QLocalSocket>();
-            m_local->connectToServer(config.socketPath, QIODevice::ReadWrite);
+            // QLocalSocket takes a relative name as one in the temporary folder; the configuration's
+            // relative path names a file below the working directory, as its other paths do.
+            m_local->connectToServer(QFileInfo(config.socketPath).absoluteFilePath(), QIODevice::ReadWrite);
             if (m_local->state() == QLocalSocket::ConnectedState || m_local->waitForConnected(config.timeoutMs))
                 return Opened::Ok;
             return m_local->error() == QLocalSocket::SocketTimeoutError ? Opened::TimedOut : Opened::Failed;

@@ -6,6 +6,7 @@
 #include "support/kivs_test_support.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
 
@@ -60,6 +61,19 @@ TEST_F(ClamAvClient, EmptyContentSendsCommandAndTerminatorOnly)
     EXPECT_EQ(fake->received(), QByteArray("zINSTREAM\0\0\0\0\0", 14));
     EXPECT_EQ(r.details, (QJsonObject{{"provider", "clamav"}, {"mode", "localSocket"}, {"bytes", "0"},
                                       {"scanner", "clamd"}, {"fileName", "empty.txt"}}));
+}
+
+// A relative socket path names a file below the working directory, as the run script's
+// configuration names it, not one in the temporary folder.
+TEST_F(ClamAvClient, RelativeSocketPathIsTakenAgainstTheWorkingDirectory)
+{
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    av.socketPath = QStringLiteral("fake.sock");
+    const KivsAntivirusScanResult r = KivsClamAvProvider(av).scanBytes(QByteArray("x"), QStringLiteral("x.txt"));
+    QDir::setCurrent(before);
+    EXPECT_EQ(r.status, QStringLiteral("clean")) << qPrintable(r.reasonCode);
+    EXPECT_EQ(fake->received(), QByteArray("zINSTREAM\0\0\0\0\1x\0\0\0\0", 19));
 }
 
 TEST_F(ClamAvClient, ChunksAreClampedAndLengthPrefixed)

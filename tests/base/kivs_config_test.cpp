@@ -829,7 +829,6 @@ TEST(KivsConfigLoading, ShippedSamplesValidate)
     // The local template as scripts/run.sh fills it.
     kivstest::TempDir dir;
     QString text = kivstest::readText(kivstest::sourceDir() + QStringLiteral("/deploy/kivs.local.json.in"));
-    text.replace(QStringLiteral("@RUN@"), dir.path());
     text.replace(QStringLiteral("@SESSION_PEPPER@"), QStringLiteral("0123abcd"));
     text.replace(QStringLiteral("@PASSWORD_PEPPER@"), QStringLiteral("4567ef01"));
     text.replace(QStringLiteral("@BOOTSTRAP_PASSWORD@"), QStringLiteral("generated-secret"));
@@ -844,7 +843,9 @@ TEST(KivsConfigLoading, ShippedSamplesValidate)
     err.clear();
     const KivsConfig c = KivsConfig::fromJsonFile(local, &err);
     EXPECT_EQ(err, QString());
-    EXPECT_EQ(c.dbPath, dir.file(QStringLiteral("kivs.db")));
+    // Named relative to the run directory, the server's working directory, so that a run directory
+    // restored elsewhere keeps its own database.
+    EXPECT_EQ(c.dbPath, QStringLiteral("kivs.db"));
     // The server's own port, and the storage admission a receiving node asks of its sender.
     EXPECT_EQ(c.listen.port, 18091);
     EXPECT_TRUE(c.storage.admissionEnabled);

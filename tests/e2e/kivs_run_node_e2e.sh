@@ -16,6 +16,12 @@
 #   - the server checks the configuration before anything is rendered from it, and a start stops
 #     with the server's reason; a key the server does not read is named in its log;
 #   - clamd's and the preview worker's logs of the start before are kept;
+#   - a start leaves no failed connection in nginx's error log and no 502 in its access log;
+#   - a run directory restored into another folder uses its own database and data root, and an
+#     older configuration naming another folder's paths is used with a warning naming each;
+#   - a run directory below a folder another account owns or others may write to is refused and
+#     not made (in a shared sticky folder only one this start made is taken), and so is a file of
+#     secrets another account owns or that has a second link, and a run.lock with a second name;
 #   - run.sh holds the run directory before it installs or builds: a second run.sh refuses while
 #     the first builds.
 # Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
@@ -62,12 +68,22 @@ export J5KIV_LOG_STDERR=0
 unset KIVS_BOOTSTRAP_PASSWORD J5KIV_LOG_DIR
 
 # Waits until the node started as $node_pid answers through nginx and has said it is ready;
-# `what` names the start.
+# `what` names the start, and the second argument its run directory when it is not $KIVS_RUN_DIR.
 wait_for_node() {
-  local what=$1
+  local what=$1 dir=${2:-$KIVS_RUN_DIR}
   for _ in $(seq 1 600); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null && grep -q "^j5kivs is ready" "$work/node.log" \
-      && return 0
+    # Asked through nginx only once the start says it is ready: a question before the server
+    # listens would put a failed connection in nginx's logs that no start of the node made.
+    if grep -q "^j5kivs is ready" "$work/node.log" && curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null
+    then
+      # The start asks the server itself before nginx: nothing of it reaches nginx's logs as a
+      # failure.
+      if grep "connect() failed" "$dir/nginx/runtime/error.log"; then
+        fail "the start's probe reached nginx before the server listened, $what"
+      fi
+      if grep -E '" 502 ' "$dir/nginx/runtime/access.log"; then fail "nginx answered 502 during the start, $what"; fi
+      return 0
+    fi
     kill -0 "$node_pid" 2>/dev/null || fail "the node ended while starting $what"
     sleep 0.1
   done
@@ -142,12 +158,13 @@ sqlite3 "$KIVS_RUN_DIR/kivs.db" "UPDATE app_user SET status=1 WHERE username='ad
 # An operator who moves the data root moves where nginx serves chunks and downloads from as well,
 # and one who raises the chunk size above 64 MiB raises nginx's body limit with it. Started from
 # the work folder with a relative run directory and a relative data root, which the server
-# resolves against its working directory.
+# resolves against its working directory, the run directory; one outside it is used and named in
+# a warning.
 # The configuration also holds a misspelt key now, which the server names, and was left open to
 # others by an editor, which the start mends. The logs of clamd and the preview worker so far are
 # kept beside the new ones.
 moved=$work/moved\&data
-jq '.dataRoot = "moved&data" | .transfer.chunkSize = 100663296 | .transfer.chunkSzie = 4096' \
+jq '.dataRoot = "../moved&data" | .transfer.chunkSize = 100663296 | .transfer.chunkSzie = 4096' \
   "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
 cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
 chmod 644 "$KIVS_RUN_DIR/kivs.json"
@@ -157,6 +174,8 @@ for log in clamd office-preview-worker; do echo "the first start's $log line" >>
 (cd "$work" && umask 022 && KIVS_RUN_DIR=run exec setsid bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
 node_pid=$!
 wait_for_node "with a moved data root"
+grep -qF "run.sh: warning: dataRoot $moved lies outside the run directory $KIVS_RUN_DIR" "$work/node.log" \
+  || fail "no warning for the data root outside the run directory: $(cat "$work/node.log")"
 grep -q "kivs.json was open to others; it is owner-only now" "$work/node.log" \
   || fail "the start did not say it closed the configuration: $(cat "$work/node.log")"
 mapfile -t secrets < <(secret_files)
@@ -264,12 +283,13 @@ expect_owner_only "$work/pki/ca.key" "$work/pki/node-x.key"
 # node-pki.sh keeps its keys owner-only and never writes through a link: a CA key left open is
 # made owner-only with a message, and a link planted at a node's key, or a folder others may write
 # to, is refused with a message naming it, the link's target left as it was.
-victim() {  # victim FILE: a file of another account's, which nothing here may change
-  printf "another account's file\n" >"$1"
+victim_default="another account's file"
+victim() {  # victim FILE [CONTENT]: a file of another account's, which nothing here may change
+  printf '%s\n' "${2:-$victim_default}" >"$1"
   chmod 644 "$1"
 }
-expect_victim() {  # expect_victim FILE WHAT
-  [ "$(cat "$1")" = "another account's file" ] || fail "$2 wrote into $1: $(head -c 200 "$1")"
+expect_victim() {  # expect_victim FILE WHAT [CONTENT]
+  [ "$(cat "$1")" = "${3:-$victim_default}" ] || fail "$2 wrote into $1: $(head -c 200 "$1")"
   [ "$(stat -c %a "$1")" = 644 ] || fail "$2 changed the mode of $1 to $(stat -c %a "$1")"
 }
 chmod 644 "$work/pki/ca.key"
@@ -293,17 +313,26 @@ chmod 700 "$work/pki"
 grep -qF "the certificate folder $work/pki is writable by others (mode 777)" "$work/pki.log" \
   || fail "no message for the open certificate folder: $(cat "$work/pki.log")"
 [ ! -e "$work/pki/node-z.key" ] || fail "node-pki.sh made a key in a folder others may write to"
+# So is one inside a folder others may write to, which they could swap for a folder of their own.
+mkdir -m 777 "$work/open-folder"
+pki_status=0
+bash "$src/scripts/node-pki.sh" "$work/open-folder/pki" node-z=127.0.0.1 >"$work/pki.log" 2>&1 || pki_status=$?
+[ "$pki_status" -ne 0 ] || fail "node-pki.sh wrote keys below a folder others may write to"
+grep -qF "the certificate folder $work/open-folder/pki lies in $work/open-folder, which others may write to (mode 777)" \
+  "$work/pki.log" || fail "no message for the open folder above the certificates: $(cat "$work/pki.log")"
+[ ! -e "$work/open-folder/pki/node-z.key" ] || fail "node-pki.sh made a key below a folder others may write to"
+rmdir "$work/open-folder"
 
 # A run directory as an operator restores it: the database copied with cp under umask 022 (0644),
 # the run directory 0755, and the node's private key, which the configuration names outside the
-# run directory, left 0644. The start makes each owner-only and says so, and the -wal and -shm the
-# server makes then are owner-only too.
+# run directory (relative to the configuration's folder), left 0644. The start makes each
+# owner-only and says so, and the -wal and -shm the server makes then are owner-only too.
 bash "$src/scripts/node-pki.sh" "$work/pki" node-local=127.0.0.1 >"$work/pki.log" 2>&1 \
   || fail "node-pki.sh failed: $(cat "$work/pki.log")"
 cp "$KIVS_RUN_DIR/kivs.json" "$work/kivs.good.json"
 jq --arg pki "$work/pki" --argjson port "$(free_port)" '.nodeAuth = {mode: "mtls", trustedCaPath: "\($pki)/ca.pem",
     clientCrlPath: "\($pki)/crl.pem", clientCertificatePath: "\($pki)/node-local.pem",
-    clientPrivateKeyPath: "\($pki)/node-local.key", nodeListenerHost: "127.0.0.1", nodeListenerPort: $port,
+    clientPrivateKeyPath: "../pki/node-local.key", nodeListenerHost: "127.0.0.1", nodeListenerPort: $port,
     trustedProxyIps: ["127.0.0.1"], allowedPeers: ["node-y"], peerCertificateSubjects: {"node-y": "CN=node-y"}}' \
   "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
 (umask 022 && sqlite3 "$KIVS_RUN_DIR/kivs.db" ".backup '$work/backup.db'")
@@ -319,6 +348,8 @@ for f in "$KIVS_RUN_DIR" "$KIVS_RUN_DIR/kivs.db" "$work/pki/node-local.key"; do
   grep -qF "run.sh: $f was open to others; it is owner-only now" "$work/node.log" \
     || fail "the start did not say it closed $f: $(cat "$work/node.log")"
 done
+# The key, named beside the configuration as "../pki/node-local.key", is named by its plain path, once.
+[ "$(grep -c "node-local.key" "$work/node.log")" -eq 1 ] || fail "the node key is not named once: $(cat "$work/node.log")"
 mapfile -t secrets < <(secret_files)
 expect_owner_only "${secrets[@]}" "$work/pki/node-local.key"
 [ -e "$KIVS_RUN_DIR/kivs.db-wal" ] || fail "the server keeps no -wal beside the database"
@@ -358,10 +389,15 @@ run_listing() {
   find "$KIVS_RUN_DIR" -printf '%p %i %s %T@ %m %l\n' | sort
   cat "$KIVS_RUN_DIR/run.lock"
 }
-refusal_cases=(master-key bootstrap-password database node-key run-writable run-group-writable config-fifo)
-[ "$(id -u)" != 0 ] || refusal_cases+=(run-foreign)
+refusal_cases=(master-key bootstrap-password database node-key run-writable run-group-writable config-fifo config-linked
+  lock-linked)
+[ "$(id -u)" != 0 ] || refusal_cases+=(run-foreign database-foreign)
 for refusal in "${refusal_cases[@]}"; do
-  victim "$work/victim"
+  # The server reads the node's key when it checks the configuration, before the start looks at
+  # its modes: a link to another account's key, which it accepts, is what the start must refuse.
+  victim_text=$victim_default
+  [ "$refusal" != node-key ] || victim_text=$(cat "$work/pki/node-local.key")
+  victim "$work/victim" "$victim_text"
   linked=
   case $refusal in
     master-key) linked=$KIVS_RUN_DIR/master.key ;;
@@ -371,6 +407,16 @@ for refusal in "${refusal_cases[@]}"; do
     run-writable) chmod 777 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 777)" ;;
     run-group-writable) chmod 770 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 770)" ;;
     run-foreign) chown 65534 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR belongs to another account (uid 65534)" ;;
+    database-foreign) chown 65534 "$KIVS_RUN_DIR/kivs.db"; expected="$KIVS_RUN_DIR/kivs.db belongs to another account (uid 65534)" ;;
+    # A second name made for the configuration reads every secret written into it.
+    config-linked) ln "$KIVS_RUN_DIR/kivs.json" "$work/second-name"; expected="$KIVS_RUN_DIR/kivs.json has 2 links; copy it" ;;
+    # The pid goes into the lock through the descriptor it was opened with: never into a file
+    # another name leads to.
+    lock-linked)
+      mv "$KIVS_RUN_DIR/run.lock" "$work/lock-aside"
+      ln "$work/victim" "$KIVS_RUN_DIR/run.lock"
+      expected="$KIVS_RUN_DIR/run.lock is not a file of $(id -un)'s own with one link"
+      ;;
     config-fifo)
       mv "$KIVS_RUN_DIR/kivs.json" "$work/config-aside"
       mkfifo -m 600 "$KIVS_RUN_DIR/kivs.json"
@@ -389,7 +435,7 @@ for refusal in "${refusal_cases[@]}"; do
   [ "$refusal_status" -ne 0 ] && [ "$refusal_status" -ne 124 ] \
     || fail "$refusal: the start went on (status $refusal_status): $(cat "$work/refusal.log")"
   grep -qF "run.sh: $expected" "$work/refusal.log" || fail "$refusal: no message naming it: $(cat "$work/refusal.log")"
-  expect_victim "$work/victim" "$refusal: the refused start"
+  expect_victim "$work/victim" "$refusal: the refused start" "$victim_text"
   # The node's key is known once the server has checked the configuration (and logged that).
   if [ "$refusal" != node-key ]; then
     [ "$(run_listing)" = "$listing_before" ] || fail "$refusal: the refused start changed the run directory:
@@ -405,11 +451,98 @@ $(diff <(printf '%s\n' "$listing_before") <(run_listing) || true)"
     rm -f "$KIVS_RUN_DIR/kivs.json"
     mv "$work/config-aside" "$KIVS_RUN_DIR/kivs.json"
   fi
+  case $refusal in
+    database-foreign) chown "$(id -u)" "$KIVS_RUN_DIR/kivs.db" ;;
+    config-linked) rm -f "$work/second-name" ;;
+    lock-linked) rm -f "$KIVS_RUN_DIR/run.lock"; mv "$work/lock-aside" "$KIVS_RUN_DIR/run.lock" ;;
+  esac
   chmod 700 "$KIVS_RUN_DIR"
   chown "$(id -u)" "$KIVS_RUN_DIR"
   bash "$src/scripts/run-node.sh" --check || fail "$refusal: the refused start left the run directory held"
 done
 cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
+
+# A backup restored into another folder while the run directory it was taken from is still there,
+# started from yet another working directory: the restored node uses its own database and data
+# root. An older configuration naming the first run directory's absolute paths is used as it
+# stands, and the start names each such path in a warning.
+restored=$work/restored/run
+for restore in relative absolute; do
+  rm -rf "$work/restored"
+  mkdir -m 700 "$work/restored"
+  (umask 077 && tar -C "$work" -cf - --exclude run/run.lock --exclude run/kivs.db.lock \
+    --exclude run/clamav --exclude run/nginx --exclude run/preview-spool run | tar -C "$work/restored" -xpf -)
+  case $restore in
+    relative) filter='.dataRoot = "data"'; uses=$restored; other=$KIVS_RUN_DIR ;;
+    absolute) filter='.dataRoot = "\($old)/data" | .dbPath = "\($old)/kivs.db"'; uses=$KIVS_RUN_DIR; other=$restored ;;
+  esac
+  jq --arg old "$KIVS_RUN_DIR" "$filter | del(.transfer.chunkSzie)" "$work/kivs.good.json" >"$work/kivs.json"
+  cat "$work/kivs.json" >"$restored/kivs.json"
+  (cd / && KIVS_RUN_DIR=$restored exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
+  node_pid=$!
+  wait_for_node "restored into another folder ($restore paths)" "$restored"
+  # The server holds its database's lock while it runs.
+  flock -n "$uses/kivs.db.lock" true && fail "$restore: the restored node does not use the database in $uses"
+  flock -n "$other/kivs.db.lock" true || fail "$restore: the restored node uses the database in $other"
+  grep -qF "alias $uses/data" "$restored/nginx/conf/nginx.conf" || fail "$restore: nginx does not serve from $uses/data"
+  warnings=$(grep -c "^run.sh: warning: " "$work/node.log" || true)
+  case $restore in
+    relative) [ "$warnings" -eq 0 ] || fail "$restore: warnings for paths inside the run directory: $(cat "$work/node.log")" ;;
+    absolute)
+      for key in "dataRoot $KIVS_RUN_DIR/data" "dbPath $KIVS_RUN_DIR/kivs.db"; do
+        grep -qxF "run.sh: warning: $key lies outside the run directory $restored; this node uses it there" "$work/node.log" \
+          || fail "$restore: no warning naming $key: $(cat "$work/node.log")"
+      done ;;
+  esac
+  stop_node || fail "the restored node did not stop cleanly"
+done
+rm -rf "$work/restored"
+
+# Where the run directory may be: in folders only this account or root can change, and in a
+# shared sticky folder (/tmp) only as a directory this start made. A refused one is not made, and
+# a link another account planted in a shared folder is not followed into a folder of this
+# account's. `--configure` makes the run directory and its configuration, and stops.
+places=$work/places
+location_cases=(parent-open ancestor-open sticky-fresh sticky-existing)
+[ "$(id -u)" != 0 ] || location_cases+=(parent-foreign sticky-planted-link)
+for place in "${location_cases[@]}"; do
+  rm -rf "$places"
+  mkdir -p "$places/target"
+  expected=
+  case $place in
+    parent-open) mkdir -m 777 "$places/p"; at=$places/p/run; expected="lies in $places/p, which others may write to (mode 777)" ;;
+    ancestor-open)
+      mkdir -m 777 "$places/p"; mkdir -m 700 "$places/p/sub"; at=$places/p/sub/run
+      expected="lies in $places/p, which others may write to (mode 777)" ;;
+    sticky-fresh) mkdir -m 1777 "$places/p"; at=$places/p/run ;;
+    sticky-existing)
+      mkdir -m 1777 "$places/p"; mkdir -m 700 "$places/p/run"; at=$places/p/run
+      expected="lies in $places/p, which others may write to (mode 1777), and this start did not make it" ;;
+    parent-foreign)
+      mkdir -m 755 "$places/p"; chown 65534 "$places/p"; at=$places/p/run
+      expected="lies in $places/p, which belongs to another account (uid 65534)" ;;
+    sticky-planted-link)
+      chmod 711 "$work" "$places"
+      mkdir -m 1777 "$places/p"; at=$places/p/run
+      setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$places/target" "$at"
+      expected="lies in $places/p, which others may write to (mode 1777), and this start did not make it" ;;
+  esac
+  place_status=0
+  KIVS_RUN_DIR=$at bash "$src/scripts/run-node.sh" --configure >"$work/place.log" 2>&1 || place_status=$?
+  chmod 700 "$work"
+  if [ -z "$expected" ]; then
+    [ "$place_status" -eq 0 ] || fail "$place: refused: $(cat "$work/place.log")"
+    expect_owner_only "$at" "$at/kivs.json"
+  else
+    [ "$place_status" -ne 0 ] || fail "$place: a run directory was used at $at: $(cat "$work/place.log")"
+    grep -qF "run.sh: the run directory " "$work/place.log" && grep -qF "$expected" "$work/place.log" \
+      || fail "$place: no message naming the folder: $(cat "$work/place.log")"
+    [ -z "$(ls -A "$places/target")" ] || fail "$place: the start wrote into the folder a link led to"
+    [ "$place" = sticky-existing ] || [ "$place" = sticky-planted-link ] || [ ! -e "$at" ] \
+      || fail "$place: the refused start made $at"
+  fi
+done
+rm -rf "$places"
 
 # run.sh takes the run directory before it installs or builds: a second run.sh started while the
 # first builds refuses at once and builds nothing. Here in a copy of the scripts whose installer
