@@ -290,6 +290,17 @@ protected:
 
     qint64 count(const QString &sql, const QVariantList &binds = {}) { return fx.exec(sql, binds).toLongLong(); }
 
+    // An upload limit of `bytes` an hour for alice, under the policy id `policyId`.
+    void limitAlicesUploadBytes(const QString &policyId, qint64 bytes)
+    {
+        fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                               "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, "
+                               "mode, timezone, schedule_json, exception_json, enabled, priority, created_at, "
+                               "updated_at) VALUES('corp-up',?,?,'r','upload','user','alice','bytes',?,3600,0,'shared',"
+                               "'UTC','{}','{}',1,1,0,0)"),
+                {tenant, policyId, bytes});
+    }
+
     // Waits until no lease of a counted download is active any more: nginx reports each finished
     // response to the server after it has answered the client.
     bool countedLeasesReleased()
@@ -514,12 +525,7 @@ TEST_F(FrontProxyE2e, RefusalsComeBackWithTheirRealStatusThroughTheBridge)
 // a refusal (401 for storage, else 403), its real one in "X-Kiv-Status" either way.
 TEST_F(FrontProxyE2e, TheAuthorisationRouteMapsOnlyAnUploadsRefusalForTheProxy)
 {
-    fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
-                           "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
-                           "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
-                           "VALUES('corp-up',?,'UPBYTES2','r','upload','user','alice','bytes',?,3600,0,'shared','UTC',"
-                           "'{}','{}',1,1,0,0)"),
-            {tenant, kChunk});
+    limitAlicesUploadBytes(QStringLiteral("UPBYTES2"), kChunk);
     const QByteArray content = kivstest::patternedBytes(2 * kChunk, 43);
     const QString fileId = create(content);
     ASSERT_EQ(put(fileId, 0, content.left(kChunk)).status / 100, 2);
@@ -575,12 +581,7 @@ TEST_F(FrontProxyE2e, TheAuthorisationRouteMapsOnlyAnUploadsRefusalForTheProxy)
 
 TEST_F(FrontProxyE2e, ByteRateLimitAnswers429WithRetryAfter)
 {
-    fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
-                           "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
-                           "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
-                           "VALUES('corp-up',?,'UPBYTES','r','upload','user','alice','bytes',?,3600,0,'shared','UTC',"
-                           "'{}','{}',1,1,0,0)"),
-            {tenant, kChunk});
+    limitAlicesUploadBytes(QStringLiteral("UPBYTES"), kChunk);
     const QByteArray content = kivstest::patternedBytes(2 * kChunk, 9);
     const QString fileId = create(content);
     const HttpReply ok = put(fileId, 0, content.left(kChunk));
