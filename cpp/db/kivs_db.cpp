@@ -533,7 +533,9 @@ bool KivsDb::databaseFileExists(const QString &dbPath, QString *err)
     struct stat st {};
     if (::lstat(QFile::encodeName(dbPath).constData(), &st) == 0)
         return true;
-    kivsSetErr(err, QStringLiteral("db_not_initialized:%1").arg(dbPath));
+    qCritical("no database at %s: make it with --init-db, or name the node's database in dbPath",
+              qUtf8Printable(dbPath));
+    kivsSetErr(err, QStringLiteral("db_not_initialized"));
     return false;
 }
 
@@ -542,7 +544,7 @@ bool KivsDb::checkVersion(QString *err)
     if (!ownerOnlyDatabaseFiles(m_config.dbPath, err))
         return false;
     if (!QFileInfo::exists(m_config.dbPath)) {
-        kivsSetErr(err, QStringLiteral("db_not_initialized:%1").arg(m_config.dbPath));
+        kivsSetErr(err, QStringLiteral("db_not_initialized"));
         return false;
     }
     // Read before the connection settings apply, so a refused file is left exactly as it was.

@@ -43,8 +43,9 @@ public:
     bool migrate(QString *err);
     bool checkVersion(QString *err);
     // Whether something stands at the database's path (a link counts: the gate refuses it by
-    // name); false with "db_not_initialized:<path>" otherwise. A start asks this before it takes
-    // the instance lock or makes any folder, so a start on a missing database leaves nothing.
+    // name); otherwise false with "db_not_initialized", and a log line naming the path. A start
+    // asks this before it takes the instance lock or makes any folder, so a start on a missing
+    // database leaves nothing.
     static bool databaseFileExists(const QString &dbPath, QString *err);
 
     // The rows a running server needs whatever the database's history (the seeds but the account

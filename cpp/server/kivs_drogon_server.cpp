@@ -50,7 +50,7 @@ bool kivsDrogonServerVersionGate(Db &db, QString *err)
         return db.checkVersion(err);
     } else {
         if (!QFileInfo::exists(db.config().dbPath)) {
-            *err = QStringLiteral("db_not_initialized:%1").arg(db.config().dbPath);
+            *err = QStringLiteral("db_not_initialized");
             return false;
         }
         if (!db.open(err))

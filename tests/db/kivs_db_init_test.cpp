@@ -113,7 +113,7 @@ TEST_F(DbFixture, VersionGateNeedsAnInitialisedFile)
     KivsDb db(cfg);
     QString err;
     EXPECT_FALSE(db.checkVersion(&err));
-    EXPECT_EQ(err, QStringLiteral("db_not_initialized:%1").arg(cfg.dbPath));
+    EXPECT_EQ(err, QStringLiteral("db_not_initialized"));
     EXPECT_FALSE(QFile::exists(cfg.dbPath));
 }
 

@@ -168,7 +168,10 @@ TEST(KivsMainModes, AStartOnAMissingDatabaseNamesItAndMakesNothing)
                                                QStringLiteral("18089")},
                                               dir.file(QStringLiteral("log")));
     EXPECT_EQ(r.status, 1) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("db version err db_not_initialized:%1").arg(dbPath))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("no database at %1:").arg(dbPath))) << r.err.toStdString();
+    // The code as the version gate gives it, the path in a line of its own.
+    EXPECT_TRUE(r.err.contains(QStringLiteral("db version err db_not_initialized"))) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("db_not_initialized:"))) << r.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("run")))) << "the start made the database's folder";
 }
 
