@@ -265,7 +265,7 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     // The subject heads the approval request and the visitor's page: a body that gives one with a
     // control character in it is not one this route takes.
     if (hasControlCharacter(o.subject))
-        return kivsFail(err, status, QStringLiteral("bad_json"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_subject"), 400);
     if (o.note.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_approval_note"), 400);
 

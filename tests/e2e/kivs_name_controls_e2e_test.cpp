@@ -164,7 +164,7 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
              return call(admin, kDepartmentMutate, {{"corpId", corp}, {"deptCode", nextCode()}, {"name", name}});
          },
          [&] { return listed(alice, kDepartments, {}, "name"); }},
-        {"share link subject", "bad_json",
+        {"share link subject", "bad_subject",
          [&](const QString &name) {
              return call(alice, kShareCreate,
                          {{"fileIds", QJsonArray{shared}}, {"subject", name}, {"approvalNote", "for a visitor"},
