@@ -526,6 +526,31 @@ TEST(ServerLifecycle, DatabaseAndLogsAreOwnerOnly)
     }
 }
 
+// A start on a database left open to others (a copy made under a usual umask) makes it owner-only
+// and says so once, on the console and in the log, though the start looks at the file more than
+// once on its way to serving.
+TEST(ServerLifecycle, ADatabaseOpenToOthersIsMadeOwnerOnlyWithOneLine)
+{
+    ServerLauncher server;
+    QString err;
+    QString output;
+    ASSERT_TRUE(server.writeConfig(&err)) << err.toStdString();
+    ASSERT_EQ(server.runOnce({QStringLiteral("--config"), server.configPath(), QStringLiteral("--init-db")}, &output), 0)
+        << output.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(server.dbPath()).constData(), 0644), 0);
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    const QString line = QStringLiteral("database file %1 was open to others").arg(server.dbPath());
+    const QString console = server.output();
+    EXPECT_EQ(console.count(line), 1) << console.toStdString();
+    QFile f(server.dir().file(QStringLiteral("log/j5kivs-drogon.log")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(f.readAll());
+    EXPECT_EQ(log.count(line), 1) << log.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(server.dbPath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
+}
+
 // A start on a data volume where storage admission would refuse every send says so, on the
 // console and in the log, with the data root and the figures; a start with room says nothing of
 // it. (The stop line stands in for a small volume: no test fills a disk.)
