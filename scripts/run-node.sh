@@ -351,21 +351,16 @@ clamd_conf=${clamd_conf//@CLAMD_DB@/"$clamd_dir/db"}
 printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 
 # nginx serves chunk uploads and downloads from the data root the server reads, which an operator
-# may have moved away from run/data.
+# may have moved away from run/data; the server has already refused one nginx could not take
+# (bad_data_root), as it does the node's TLS files.
 data_root=$(served .dataRoot)
-data_root=${data_root:-$run/data}
-# These paths go into nginx's configuration, which reads "$" as a variable and ends a word at
-# white space, ";", a brace, "#" or a quote: nginx -t may even accept the result ("$1" is an empty
-# capture) and then serve chunks and downloads from another folder than the server uses.
-nginx_path_ok() {
-  case $2 in
-    *[\$\;\{\}\#\'\"\\[:space:]]*)
-      echo "run.sh: $1 $2 holds a character nginx cannot take in a path (\$ ; { } # quote, backslash or white space)" >&2
-      exit 1 ;;
-  esac
-}
-nginx_path_ok "the data root" "$data_root"
-nginx_path_ok "the run directory" "$run"
+# The run directory goes into nginx's configuration too (its runtime folder and logs), and nginx
+# reads "$" as a variable and ends a word at white space, ";", a brace, "#" or a quote.
+case $run in
+  *[\$\;\{\}\#\'\"\\[:space:]]*)
+    echo "run.sh: the run directory $run holds a character nginx cannot take in a path (\$ ; { } # quote, backslash or white space)" >&2
+    exit 1 ;;
+esac
 # A chunk is one request body; a configured chunk size above nginx's usual 64 MiB raises the limit.
 chunk_size=$(served .chunkSize)
 chunk_size=${chunk_size:-0}

@@ -198,6 +198,15 @@ public:
             unreadable(key, v, QJsonArray());
         return v.toArray();
     }
+    // A member read whole that is to be an object whose member names are data (a map); a value of
+    // another kind reads as an empty one.
+    QJsonObject map(const QString &key) const
+    {
+        const QJsonValue v = value(key);
+        if (given(v) && !v.isObject())
+            unreadable(key, v, QJsonObject());
+        return v.toObject();
+    }
 
 private:
     QJsonObject m_object;
@@ -439,11 +448,7 @@ void readNodeAuth(const Section &o, NodeAuthConfig &n)
 
     // Ascending name order, so of two names that trim alike the later one wins.
     // A map whose member names are node ids: read whole.
-    const QString subjectsKey = QStringLiteral("peerCertificateSubjects");
-    const QJsonValue subjectsValue = o.value(subjectsKey);
-    if (given(subjectsValue) && !subjectsValue.isObject())
-        o.unreadable(subjectsKey, subjectsValue, QJsonObject());
-    const QJsonObject subjects = subjectsValue.toObject();
+    const QJsonObject subjects = o.map(QStringLiteral("peerCertificateSubjects"));
     for (auto it = subjects.begin(); it != subjects.end(); ++it) {
         const QString name = it.key().trimmed();
         const QString value = it.value().isString() ? it.value().toString().trimmed() : QString();

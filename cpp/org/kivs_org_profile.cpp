@@ -138,12 +138,13 @@ bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId,
     }
     if (containsAny(body, kTitleIdKeys))
         titleId = firstText(body, {"titleId", "title_id"});
-    if (containsAny(body, kTitleNameKeys))
+    if (containsAny(body, kTitleNameKeys)) {
         titleName = firstText(body, {"titleName", "title_name", "title"});
-    // The title is shown beside the person's name in every contact list and recipient row.
-    if (containsAny(body, kTitleNameKeys) && hasControlCharacter(titleName)) {
-        kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
-        return false;
+        // The title is shown beside the person's name in every contact list and recipient row.
+        if (hasControlCharacter(titleName)) {
+            kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
+            return false;
+        }
     }
     // Only the texts the request sets: a placement written before the limits keeps its own.
     const QString overlong = overlongPlacementText(containsAny(body, kTitleIdKeys) ? titleId : QString(),

@@ -1,6 +1,7 @@
 #include "routes/kivs_drogon_health_static_error_routes.h"
 
 #include "base/kivs_byte_route.h"
+#include "base/kivs_error.h"
 #include "base/kivs_health.h"
 #include "base/kivs_storage_error.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -129,7 +130,7 @@ KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsConfig &config, 
     // own; the JSON form reads the time from the code's ":<ms>" detail, so the header's value goes
     // there when the code brings no time of its own. Otherwise the client would be told to retry
     // in a second while the Retry-After beside it says days.
-    if (status == 429 && code.section(QLatin1Char(':'), 0, 0) == QLatin1String("policy_rate_limited")) {
+    if (status == 429 && kivsBareErrorCode(code) == QLatin1String("policy_rate_limited")) {
         bool own = false;
         code.section(QLatin1Char(':'), 1, 1).toLongLong(&own, 10);
         bool passed = false;
