@@ -1,10 +1,12 @@
 #include "crypto/kivs_local_key_store.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_fd.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_security.h"
 #include "crypto/kivs_rado_provider.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,6 +58,68 @@ void syncDirectory(const QString &dir)
     }
 }
 
+// The key is read only from a file of its own at its name: a link's target may be a file another
+// account chose, and its key would wrap every content key from then on.
+bool refuseLink(const QString &path, QString *err)
+{
+    qCritical("master key file %s is a symbolic link; the node reads its master key only from a file of its own "
+              "at that name: replace the link with a copy of the file it points to (cp it to a new name in the "
+              "key's folder, chmod 600, then mv that over the link)",
+              qUtf8Printable(path));
+    kivsSetErr(err, QStringLiteral("crypto_master_key_is_link:%1").arg(path));
+    return false;
+}
+
+// Refuses a master key file that is not this account's alone: one another account owns, which
+// that account could have planted or may replace, or one with a second name, whose other name may
+// be another account's or lie outside the key's folder. The log says what to do; the key stays.
+bool refuseSharedKeyFile(const QString &path, const struct stat &st, QString *err)
+{
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self) {
+        qCritical("master key file %s is owned by uid %u, not by this node's account (uid %u); the node's own "
+                  "account must own it (chown it to that account)",
+                  qUtf8Printable(path), unsigned(st.st_uid), unsigned(self));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_foreign_owner:%1").arg(path));
+        return false;
+    }
+    if (st.st_nlink > 1) {
+        qCritical("master key file %s has %u links; copy it to a file of its own (cp, then mv over the name) "
+                  "before its next use",
+                  qUtf8Printable(path), unsigned(st.st_nlink));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_has_links:%1").arg(path));
+        return false;
+    }
+    return true;
+}
+
+// Whether anything stands at `path`, a link (even a dangling one) included: what stands there is
+// read, and refused if it is a link, never written through.
+bool somethingAt(const QString &path)
+{
+    struct stat st {};
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool readAll(int fd, QByteArray *out)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            OPENSSL_cleanse(buffer, sizeof buffer);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out->append(buffer, n);
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    return true;
+}
+
 enum class Commit { Placed, Lost, Failed };
 
 // Moves the finished temporary file to `target` only if nothing is there: renameat2 with
@@ -105,13 +169,26 @@ KivsLocalKeyStore::KivsLocalKeyStore(RadoCryptoProvider *provider) : m_provider(
 
 bool KivsLocalKeyStore::readKeyFile(const QString &path, SecureBytes *masterKey, QString *err)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat named {};
+    if (::lstat(name.constData(), &named) == 0 && S_ISLNK(named.st_mode))
+        return refuseLink(path, err);
+    // Opened without following a link, so a link put in the name's place meanwhile is not
+    // followed either, and checked on the descriptor the key is read from.
+    const KivsFd fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        if (errno == ELOOP)
+            return refuseLink(path, err);
         kivsSetErr(err, QStringLiteral("crypto_master_key_open_failed:%1").arg(path));
         return false;
     }
-    QByteArray raw = f.readAll();
-    f.close();
+    struct stat opened {};
+    QByteArray raw;
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !readAll(fd.get(), &raw)) {
+        wipe(raw);
+        kivsSetErr(err, QStringLiteral("crypto_master_key_open_failed:%1").arg(path));
+        return false;
+    }
     const QJsonDocument doc = QJsonDocument::fromJson(raw);
     wipe(raw);
     const QJsonObject o = doc.object();
@@ -124,6 +201,12 @@ bool KivsLocalKeyStore::readKeyFile(const QString &path, SecureBytes *masterKey,
         wipe(enc);
         wipe(mac);
         kivsSetErr(err, QStringLiteral("crypto_master_key_invalid"));
+        return false;
+    }
+    // After the file's own checks, so that a damaged file is named as such whoever owns it.
+    if (!refuseSharedKeyFile(path, opened, err)) {
+        wipe(enc);
+        wipe(mac);
         return false;
     }
     QByteArray key = enc + mac;
@@ -163,6 +246,7 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
     // before it is linked into place, so the path only ever shows a complete key file.
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
     QByteArray tmp = QFile::encodeName(dir + QStringLiteral("/.") + info.fileName()) + ".tmp-XXXXXX";
+    // mkostemp creates its name exclusively: nothing planted at a temporary name is written through.
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         wipe(enc);
@@ -171,7 +255,7 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
         kivsSetErr(err, QStringLiteral("crypto_master_key_create_failed:%1").arg(path));
         return false;
     }
-    const bool written = writeAll(fd, doc.constData(), doc.size());
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, doc.constData(), doc.size());
     const bool synced = written && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     wipe(doc);
@@ -197,7 +281,9 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
         return false;
     }
     syncDirectory(dir);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // The file is owner-only from its creation on; this changes nothing, nor a link's target should
+    // one have taken the name since the commit.
+    ::fchmodat(AT_FDCWD, target.constData(), 0600, AT_SYMLINK_NOFOLLOW);
     QByteArray key = enc + mac;
     wipe(enc);
     wipe(mac);
@@ -211,7 +297,7 @@ bool KivsLocalKeyStore::loadOrCreate(const QString &path, SecureBytes *masterKey
         kivsSetErr(err, QStringLiteral("crypto_bad_key_store"));
         return false;
     }
-    if (QFileInfo::exists(path))
+    if (somethingAt(path))
         return readKeyFile(path, masterKey, err);
     return createKeyFile(path, masterKey, err);
 }
@@ -222,11 +308,21 @@ bool KivsLocalKeyStore::loadExisting(const QString &path, SecureBytes *masterKey
         kivsSetErr(err, QStringLiteral("crypto_bad_key_store"));
         return false;
     }
-    if (path.isEmpty() || !QFileInfo::exists(path)) {
+    if (!somethingAt(path)) {
         kivsSetErr(err, QStringLiteral("crypto_master_key_missing:%1").arg(path));
         return false;
     }
     return readKeyFile(path, masterKey, err);
+}
+
+bool KivsLocalKeyStore::refusesKeyFileAt(const QString &path, QString *err)
+{
+    struct stat st {};
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode))
+        return !refuseLink(path, err);
+    return S_ISREG(st.st_mode) && !refuseSharedKeyFile(path, st, err);
 }
 
 bool KivsLocalKeyStore::wrapContentKey(const SecureBytes &masterKey, const SecureBytes &contentKey, QByteArray *iv,

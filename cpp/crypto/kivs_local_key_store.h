@@ -11,6 +11,10 @@
 // under master key bytes 0-15 (64 bytes), and an SM3-HMAC under bytes 16-47 over a fixed label,
 // the IV and the wrapped key. All cryptography goes through the bulk provider.
 //
+// The file is read only as a regular file of the node's own account with one link, opened
+// without following a link: a link at its name, a file another account owns or one with a second
+// name is refused with its own code, after the file's own checks, and left as it is.
+//
 // A key store belongs to one operation on one thread and keeps no key material between calls.
 #pragma once
 #include "crypto/kivs_crypto_types.h"
@@ -34,6 +38,13 @@ public:
     // Reads an existing master key file and never creates one (nor touches its directory);
     // a missing file fails with "crypto_master_key_missing:<path>".
     bool loadExisting(const QString &path, SecureBytes *masterKey, QString *err = nullptr);
+
+    // Whether what stands at `path` is refused as the master key file by both loads: a symbolic
+    // link ("crypto_master_key_is_link:<path>"), a file another account owns
+    // ("crypto_master_key_foreign_owner:<path>") or one with a second link
+    // ("crypto_master_key_has_links:<path>"); the log says what to do. Judged from the name alone,
+    // nothing opened or read; false when nothing is there (the first use makes the file).
+    static bool refusesKeyFileAt(const QString &path, QString *err = nullptr);
 
     // Makes a local wrap of a 48-byte content key under a 48-byte master key. The three outputs
     // are filled step by step; on failure some may already have changed.

@@ -174,6 +174,14 @@ QJsonObject cryptoProbe(const KivsConfig &config)
                             : probeResult(kDegraded, QStringLiteral("zvl_client_failed"), details);
         }
     }
+    // Every policy but "zvlRequired" wraps each file's key under the node master key, which the
+    // key store refuses to read when it is a link, another account's or has a second name: such a
+    // node encrypts nothing. Judged from the file's name, so the probe reads no key and makes none.
+    QString keyRefusal;
+    if (!required && KivsLocalKeyStore::refusesKeyFileAt(c.masterKeyPath, &keyRefusal))
+        return probeResult(kUnavailable, QStringLiteral("rado_master_key_unavailable"),
+                           {{QStringLiteral("provider"), c.provider},
+                            {QStringLiteral("keyFileRefusal"), keyRefusal.section(QLatin1Char(':'), 0, 0)}});
     // The key service is reported as used only when this probe went through it.
     const bool viaKeyService = roundTrip && c.zvl.enabled;
     return probeResult(kHealthy, QStringLiteral("provider_ready"),

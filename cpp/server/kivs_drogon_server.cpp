@@ -2,6 +2,7 @@
 
 #include "antivirus/kivs_clamav_sample_scanner.h"
 #include "approval/kivs_approval_account_filer.h"
+#include "base/kivs_fd.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_response_stream.h"
@@ -33,6 +34,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -139,35 +141,84 @@ bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
     return checkStorageFinalizeSupport(config, err);
 }
 
+// Refuses a lock at `<dbPath>.lock` that is not a regular file of this account's own with one link,
+// judged on the descriptor it was opened as: a file another account owns, which that account may
+// lock to keep the node from starting or may swap, or one with a second name somewhere else. The
+// lock holds no data, so the remedy is to take it away for the next start to make it afresh.
+static bool refuseForeignLock(const QString &lock, const struct stat &st, QString *err)
+{
+    if (!S_ISREG(st.st_mode)) {
+        qCritical("instance lock %s is not a regular file (mode %06o); move it out of the way and the next start "
+                  "makes the lock afresh",
+                  qUtf8Printable(lock), unsigned(st.st_mode));
+        *err = QStringLiteral("instance_lock_not_a_file:%1").arg(lock);
+        return false;
+    }
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self) {
+        qCritical("instance lock %s is owned by uid %u, not by this node's account (uid %u); chown it to that "
+                  "account, or remove it (it holds no data) and the next start makes it afresh",
+                  qUtf8Printable(lock), unsigned(st.st_uid), unsigned(self));
+        *err = QStringLiteral("instance_lock_foreign_owner:%1").arg(lock);
+        return false;
+    }
+    if (st.st_nlink > 1) {
+        qCritical("instance lock %s has %u links; remove this name (the lock holds no data, and the file's other "
+                  "names stay) and the next start makes it afresh",
+                  qUtf8Printable(lock), unsigned(st.st_nlink));
+        *err = QStringLiteral("instance_lock_has_links:%1").arg(lock);
+        return false;
+    }
+    return true;
+}
+
 // One server process per database: a second start (an overlapping restart, a mistyped command)
 // would take over the running process's claimed work as an earlier process's and run its workers
 // beside it before finding its port busy. The lock lives beside the database, 0600, and is held
-// until the process ends, when the system lets go of it whatever the way out.
+// until the process ends, when the system lets go of it whatever the way out. It is opened without
+// following a link, since a start may run as root and O_CREAT would create a link's target
+// wherever it points.
 static bool lockInstance(const KivsConfig &config, QString *err)
 {
     if (config.dbPath.isEmpty())
         return true;
-    const QByteArray path = QFile::encodeName(config.dbPath + QStringLiteral(".lock"));
+    const QString lock = config.dbPath + QStringLiteral(".lock");
+    const QByteArray path = QFile::encodeName(lock);
     // Taken once per process: a second descriptor of the same file would be refused by the first.
     static QByteArray held;
     if (held == path)
         return true;
     // A fresh database's folder is made here, as the database would make it.
     kivsMakeFolders(QFileInfo(config.dbPath).absolutePath(), KivsFileAccess::OwnerOnly);
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    KivsFd fd(::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd.isOpen()) {
+        const int e = errno;
+        if (e == ELOOP) {
+            qCritical("instance lock %s is a symbolic link; the server opens its lock only as a file of its own: "
+                      "remove the link (what it points to stays) and the next start makes the lock afresh",
+                      qUtf8Printable(lock));
+            *err = QStringLiteral("instance_lock_is_link:%1").arg(lock);
+        } else {
+            *err = QStringLiteral("instance_lock_open_failed:%1").arg(QString::fromLocal8Bit(std::strerror(e)));
+        }
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
         *err = QStringLiteral("instance_lock_open_failed:%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!refuseForeignLock(lock, st, err))
+        return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        ::close(fd);
         *err = e == EWOULDBLOCK ? QStringLiteral("instance_already_running")
                                 : QStringLiteral("instance_lock_failed:%1").arg(QString::fromLocal8Bit(std::strerror(e)));
         return false;
     }
     held = path;
-    return true; // the descriptor stays open for the life of the process
+    fd.release(); // the descriptor stays open for the life of the process
+    return true;
 }
 
 bool kivsDrogonLockInstance(const KivsConfig &config)

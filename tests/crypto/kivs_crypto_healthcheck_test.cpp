@@ -2,6 +2,8 @@
 #include "kivs_crypto_fixture.h"
 #include "support/kivs_main_run.h"
 
+#include <unistd.h>
+
 using namespace cryptotest;
 
 namespace {
@@ -102,4 +104,45 @@ TEST(KivsCryptoHealthcheck, FailsWithAClearMessage)
             EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("node-a/keys"))));
         }
     }
+}
+
+// A master key the node does not hold alone fails the check by its code, with the line saying
+// what to do: one another account planted in the key's folder, or a link to a key elsewhere.
+TEST(KivsCryptoHealthcheck, FailsOnAMasterKeyTheNodeDoesNotHoldAlone)
+{
+    const struct {
+        const char *name;
+        bool link;
+        const char *code;
+        const char *advice;
+    } cases[] = {
+        {"a link to a key file", true, "crypto_master_key_is_link:", "replace the link with a copy"},
+        {"a key another account owns", false, "crypto_master_key_foreign_owner:", "chown it to that account"},
+    };
+    bool skipped = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.link && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        kivstest::TempDir dir;
+        const QString key = existingMasterKey(dir);
+        const QByteArray name = QFile::encodeName(key);
+        if (c.link) {
+            const QString elsewhere = dir.file(QStringLiteral("elsewhere.key"));
+            ASSERT_TRUE(QFile::rename(key, elsewhere));
+            ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), name.constData()), 0);
+        } else {
+            ASSERT_EQ(::chown(name.constData(), 65534, 65534), 0);
+        }
+        const kivstest::ProgramRun r = healthcheck(dir, kLocalOnly, kNoKeyService);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.isEmpty()) << "no verdict";
+        EXPECT_TRUE(r.err.contains(QStringLiteral("crypto envelope healthcheck failed: ") + QLatin1String(c.code) + key))
+            << qPrintable(r.err);
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.advice))) << qPrintable(r.err);
+    }
+    if (skipped)
+        GTEST_SKIP() << "the case of a key another account owns takes root";
 }

@@ -1,4 +1,5 @@
 #include "kivs_crypto_fixture.h"
+#include "support/kivs_message_capture.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace cryptotest;
 
@@ -264,3 +266,125 @@ TEST(KivsLocalKeyStore, AnExistingFolderKeepsItsMode)
     EXPECT_EQ(modeOf(shared + QStringLiteral("/master.key")), 0600);
 }
 
+
+// A master key file the node does not hold alone is refused by name, by both loads and by the
+// check from its name, and left exactly as it was: a link (its target may be a file another
+// account chose), a file another account owns (it may have planted it in the key's folder), one
+// with a second name. A damaged file keeps its own code whoever owns it.
+TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
+{
+    constexpr uid_t kOtherAccount = 65534;
+    const bool root = ::geteuid() == 0;
+    const QByteArray valid = "{\"version\":1,\"mode\":\"localSoftwareKey\",\"wrapEncKey\":\""
+                             + QByteArray(16, 'e').toBase64() + "\",\"wrapMacKey\":\"" + QByteArray(32, 'm').toBase64()
+                             + "\"}";
+    enum class Plant { OwnFile, LinkToKey, LinkToNothing, ForeignOwner, ForeignDamaged, SecondLink };
+    const struct {
+        const char *name;
+        Plant plant;
+        const char *code;    // the loads' refusal, followed by the path; none when accepted
+        const char *advice;  // what the log line says to do
+        const char *byName;  // the refusal the check from the name gives; none when it accepts
+    } cases[] = {
+        {"the node's own key file", Plant::OwnFile, nullptr, nullptr, nullptr},
+        {"a link to a valid key file", Plant::LinkToKey, "crypto_master_key_is_link:",
+         "replace the link with a copy of the file it points to", "crypto_master_key_is_link:"},
+        {"a link to nothing", Plant::LinkToNothing, "crypto_master_key_is_link:",
+         "replace the link with a copy of the file it points to", "crypto_master_key_is_link:"},
+        {"a key another account owns", Plant::ForeignOwner, "crypto_master_key_foreign_owner:",
+         "the node's own account must own it (chown", "crypto_master_key_foreign_owner:"},
+        {"a damaged key another account owns", Plant::ForeignDamaged, "crypto_master_key_invalid", nullptr,
+         "crypto_master_key_foreign_owner:"},
+        {"a key with a second link", Plant::SecondLink, "crypto_master_key_has_links:", "copy it to a file of its own",
+         "crypto_master_key_has_links:"},
+    };
+    Bulk b;
+    bool skipped = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool foreign = c.plant == Plant::ForeignOwner || c.plant == Plant::ForeignDamaged;
+        if (foreign && !root) {
+            skipped = true;
+            continue;
+        }
+        kivstest::TempDir dir;
+        const QString path = dir.file(QStringLiteral("keys/master.key"));
+        const QString elsewhere = dir.file(QStringLiteral("elsewhere/master.key"));
+        const QByteArray encodedPath = QFile::encodeName(path);
+        const QByteArray encodedElsewhere = QFile::encodeName(elsewhere);
+        ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("keys"))));
+        switch (c.plant) {
+        case Plant::OwnFile:
+            ASSERT_TRUE(writeFile(path, valid));
+            break;
+        case Plant::LinkToKey:
+            ASSERT_TRUE(writeFile(elsewhere, valid));
+            ASSERT_EQ(::symlink(encodedElsewhere.constData(), encodedPath.constData()), 0);
+            break;
+        case Plant::LinkToNothing:
+            ASSERT_EQ(::symlink(encodedElsewhere.constData(), encodedPath.constData()), 0);
+            break;
+        case Plant::ForeignOwner:
+        case Plant::ForeignDamaged:
+            ASSERT_TRUE(writeFile(path, c.plant == Plant::ForeignOwner ? valid : QByteArray("{\"version\":1}")));
+            ASSERT_EQ(::chown(encodedPath.constData(), kOtherAccount, kOtherAccount), 0);
+            break;
+        case Plant::SecondLink:
+            ASSERT_TRUE(writeFile(elsewhere, valid));
+            ASSERT_EQ(::link(encodedElsewhere.constData(), encodedPath.constData()), 0);
+            break;
+        }
+        const QString inPlace = c.plant == Plant::OwnFile || foreign ? path : elsewhere;
+        const QByteArray before = readFile(inPlace);
+        const int modeBefore = modeOf(inPlace);
+
+        for (const bool creating : {true, false}) {
+            SCOPED_TRACE(creating ? "loadOrCreate" : "loadExisting");
+            kivstest::MessageCapture log;
+            SecureBytes key(QByteArray("before"));
+            QString err;
+            const bool ok = creating ? b.store.loadOrCreate(path, &key, &err) : b.store.loadExisting(path, &key, &err);
+            if (!c.code) {
+                EXPECT_TRUE(ok) << qPrintable(err);
+                EXPECT_EQ(key.bytes(), QByteArray(16, 'e') + QByteArray(32, 'm'));
+                EXPECT_TRUE(log.messages().isEmpty()) << qPrintable(log.messages().join(QLatin1Char('\n')));
+            } else {
+                EXPECT_FALSE(ok);
+                const QString code = QString::fromUtf8(c.code);
+                EXPECT_EQ(err, code.endsWith(QLatin1Char(':')) ? code + path : code);
+                EXPECT_EQ(key.bytes(), QByteArray("before"));
+                if (c.advice) {
+                    EXPECT_EQ(log.matching({path, QString::fromUtf8(c.advice)}).size(), 1)
+                        << qPrintable(log.messages().join(QLatin1Char('\n')));
+                }
+                EXPECT_EQ(log.matching({QStringLiteral("remove")}).size(), 0) << "no line advises removing the key";
+            }
+        }
+
+        kivstest::MessageCapture log;
+        QString byName;
+        EXPECT_EQ(KivsLocalKeyStore::refusesKeyFileAt(path, &byName), c.byName != nullptr);
+        EXPECT_EQ(byName, c.byName ? QString::fromUtf8(c.byName) + path : QString());
+
+        // Left as it was: nothing created through the link, nothing rewritten, nothing beside it.
+        if (c.plant == Plant::LinkToNothing) {
+            EXPECT_FALSE(QFileInfo::exists(elsewhere));
+        } else {
+            EXPECT_EQ(readFile(inPlace), before);
+            EXPECT_EQ(modeOf(inPlace), modeBefore);
+        }
+        if (c.plant == Plant::LinkToKey || c.plant == Plant::LinkToNothing) {
+            EXPECT_TRUE(QFileInfo(path).isSymLink());
+        }
+        if (foreign) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(encodedPath.constData(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOtherAccount);
+        }
+        QStringList beside = leftovers(dir.file(QStringLiteral("keys")));
+        beside.removeAll(QStringLiteral("master.key"));
+        EXPECT_EQ(beside, QStringList{}) << "no temporary file stays";
+    }
+    if (skipped)
+        GTEST_SKIP() << "the cases of a key another account owns take root";
+}

@@ -372,6 +372,77 @@ TEST_F(ModulesE2e, HealthCheckOfOneModuleAnswersThatModule)
     EXPECT_EQ(modules[0].toObject().value("healthStatus").toString(), QStringLiteral("healthy"));
 }
 
+// Under a policy that wraps locally, a master key the node does not hold alone is reported over
+// the health route as unavailable, with the refusal by its code (no path) and a line in the
+// server's log saying what to do; done as the line says, the module is healthy again. The probe
+// neither reads nor makes the key, so a node without one yet is healthy.
+TEST(ModulesLocalKeyE2e, AMasterKeyTheNodeDoesNotHoldAloneIsReportedUnavailable)
+{
+    SuiteServer suite;
+    ServerLauncher &server = suite.server();
+    const QString key = server.dir().file(QStringLiteral("keys/master.key"));
+    ASSERT_TRUE(suite.start([&](QJsonObject &c) {
+        c.insert("crypto", QJsonObject{{"enabled", true}, {"provider", "rado"}, {"bulkProvider", "openssl"},
+                                       {"masterKeyPath", key}});
+    })) << suite.error().toStdString();
+    const qint64 tenant = suite.fx().addTenant(kCorp);
+    const QString admin =
+        suite.fx().sessionFor(suite.fx().addUser(tenant, kCorp, QStringLiteral("mod-admin"), QStringLiteral("admin")));
+    const auto checked = [&] {
+        const Answer a = kivstest::callJson(server, admin, kHealthCheck,
+                                            kivstest::jsonBody(QJsonObject{{"moduleKey", "quantum_crypto"}}));
+        EXPECT_EQ(a.status, 200) << a.text();
+        return moduleOf(a, QStringLiteral("quantum_crypto"));
+    };
+    const auto stored = [&] {
+        return kivstest::obj(suite.fx()
+                                 .exec(QStringLiteral("SELECT details_json FROM module_health_record WHERE "
+                                                      "module_key='quantum_crypto' ORDER BY id DESC LIMIT 1"))
+                                 .toString()
+                                 .toUtf8()
+                                 .constData());
+    };
+    const auto expectRefused = [&](const char *code, const char *advice) {
+        const QJsonObject m = checked();
+        EXPECT_EQ(m.value("healthStatus").toString(), QStringLiteral("unavailable")) << code;
+        EXPECT_EQ(m.value("healthReason").toString(), QStringLiteral("rado_master_key_unavailable")) << code;
+        EXPECT_EQ(stored(), (QJsonObject{{"provider", "rado"}, {"keyFileRefusal", code}, {"checkedBy", "mod-admin"}}));
+        EXPECT_TRUE(kivstest::waitUntil(
+            [&] {
+                return server.output().contains(QStringLiteral("master key file %1 ").arg(key))
+                       && server.output().contains(QLatin1String(advice));
+            },
+            10000))
+            << server.output().toStdString();
+    };
+    EXPECT_EQ(checked().value("healthStatus").toString(), QStringLiteral("healthy")) << "no key yet";
+    EXPECT_FALSE(QFileInfo::exists(key));
+
+    // A key file planted elsewhere, linked at the key's name.
+    const QString elsewhere = server.dir().file(QStringLiteral("elsewhere.key"));
+    const QByteArray keyFile = "{\"version\":1,\"mode\":\"localSoftwareKey\",\"wrapEncKey\":\""
+                               + QByteArray(16, 'e').toBase64() + "\",\"wrapMacKey\":\""
+                               + QByteArray(32, 'm').toBase64() + "\"}";
+    ASSERT_TRUE(kivstest::writeBytes(elsewhere, keyFile));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(key).absolutePath()));
+    ASSERT_TRUE(QFile::link(elsewhere, key));
+    expectRefused("crypto_master_key_is_link", "replace the link with a copy of the file it points to");
+    EXPECT_EQ(kivstest::readBytes(elsewhere), keyFile);
+
+    // Replaced as the line says: a copy under a new name, moved over the link.
+    const QString copy = key + QStringLiteral(".copy");
+    ASSERT_TRUE(QFile::copy(elsewhere, copy));
+    ASSERT_EQ(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(key).constData()), 0);
+    EXPECT_EQ(checked().value("healthStatus").toString(), QStringLiteral("healthy"));
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the case of a key another account owns takes root";
+    ASSERT_EQ(::chown(QFile::encodeName(key).constData(), 65534, 65534), 0);
+    expectRefused("crypto_master_key_foreign_owner", "chown it to that account");
+    ASSERT_EQ(::chown(QFile::encodeName(key).constData(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(checked().value("healthStatus").toString(), QStringLiteral("healthy"));
+}
+
 // The key-service library blocks in its encryption. The health check waits on its own worker for
 // the client's time-out while the liveness probe and other routes keep answering, then reports
 // the module unavailable. (The timed-out call leaves the process refusing key-service calls, so

@@ -440,6 +440,92 @@ TEST(ServerLifecycle, ASecondServerOnTheSameDatabaseDoesNotStart)
     EXPECT_EQ(first.stop(), 0) << first.output().toStdString();
 }
 
+// The lock beside the database is opened without following a link and taken only as a regular
+// file of the node's own account with one link: a start (which may run as root) would otherwise
+// create or open a file wherever a link planted at that name points. Each is refused by its code,
+// by a start and by the maintenance modes, with a line saying what to do, and left as it was.
+TEST(ServerLifecycle, AnInstanceLockThatIsNotTheNodesOwnFileIsRefusedAndLeftAsItWas)
+{
+    constexpr uid_t kOtherAccount = 65534;
+    enum class Plant { LinkToNothing, LinkToAFile, SecondLink, ForeignOwner, Fifo };
+    const struct {
+        const char *name;
+        Plant plant;
+        const char *code;
+        const char *advice;
+    } cases[] = {
+        {"a link to nothing", Plant::LinkToNothing, "instance_lock_is_link:", "remove the link (what it points to stays)"},
+        {"a link to another account's file", Plant::LinkToAFile, "instance_lock_is_link:",
+         "remove the link (what it points to stays)"},
+        {"a second name of another file", Plant::SecondLink, "instance_lock_has_links:", "remove this name"},
+        {"a lock another account owns", Plant::ForeignOwner, "instance_lock_foreign_owner:", "chown it to that account"},
+        {"a named pipe", Plant::Fifo, "instance_lock_not_a_file:", "move it out of the way"},
+    };
+    bool skipped = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plant == Plant::ForeignOwner && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        ServerLauncher server;
+        QString err;
+        QString output;
+        ASSERT_TRUE(server.writeConfig(&err)) << err.toStdString();
+        ASSERT_EQ(server.runOnce({QStringLiteral("--config"), server.configPath(), QStringLiteral("--init-db")}, &output), 0)
+            << output.toStdString();
+        const QString lock = server.dbPath() + QStringLiteral(".lock");
+        const QString elsewhere = server.dir().file(QStringLiteral("elsewhere"));
+        const QByteArray lockName = QFile::encodeName(lock);
+        const QByteArray target = QFile::encodeName(elsewhere);
+        ASSERT_TRUE(QFile::remove(lock));
+        if (c.plant == Plant::LinkToAFile || c.plant == Plant::SecondLink) {
+            ASSERT_TRUE(kivstest::writeBytes(elsewhere, "another account's file"));
+            ASSERT_EQ(::chmod(target.constData(), 0644), 0);
+        }
+        switch (c.plant) {
+        case Plant::LinkToNothing:
+        case Plant::LinkToAFile:
+            ASSERT_EQ(::symlink(target.constData(), lockName.constData()), 0);
+            break;
+        case Plant::SecondLink:
+            ASSERT_EQ(::link(target.constData(), lockName.constData()), 0);
+            break;
+        case Plant::ForeignOwner:
+            ASSERT_TRUE(kivstest::writeBytes(lock, QByteArray()));
+            ASSERT_EQ(::chown(lockName.constData(), kOtherAccount, kOtherAccount), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(::mkfifo(lockName.constData(), 0600), 0);
+            break;
+        }
+        const QString code = QString::fromUtf8(c.code) + lock;
+        EXPECT_FALSE(server.start(&err, 10000));
+        EXPECT_TRUE(err.contains(code)) << err.toStdString();
+        EXPECT_TRUE(err.contains(QLatin1String(c.advice))) << err.toStdString();
+        EXPECT_EQ(server.runOnce({QStringLiteral("--config"), server.configPath(), QStringLiteral("--init-db")}, &output), 1)
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(code)) << output.toStdString();
+
+        if (c.plant == Plant::LinkToNothing) {
+            EXPECT_FALSE(QFileInfo::exists(elsewhere)) << "nothing was created through the link";
+        }
+        if (c.plant == Plant::LinkToAFile || c.plant == Plant::SecondLink) {
+            EXPECT_EQ(kivstest::readBytes(elsewhere), QByteArray("another account's file"));
+            struct stat st {};
+            ASSERT_EQ(::stat(target.constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(lockName.constData(), &st), 0) << "what stands at the lock's name stays";
+        if (c.plant == Plant::ForeignOwner) {
+            EXPECT_EQ(st.st_uid, kOtherAccount);
+        }
+    }
+    if (skipped)
+        GTEST_SKIP() << "the case of a lock another account owns takes root";
+}
+
 // Request bodies held by all connections together stay under one cap: a body that no longer fits
 // is refused with 503 before any of it is read (declared length) or as soon as a chunk would pass
 // the cap, and what a closed connection held is free again.

@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace kivsmodules;
 
 namespace {
@@ -264,6 +267,73 @@ TEST_F(ModuleHealth, CryptoProbeFollowsTheProviderPolicy)
         // A probe never makes the node's master key.
         EXPECT_FALSE(QFileInfo::exists(masterKey)) << c.name;
     }
+}
+
+// A node whose master key the key store refuses (a link, another account's, a second name)
+// encrypts nothing under a policy that wraps locally: the probe says so instead of "healthy",
+// judging the file from its name, and leaves it as it was. A missing key is still healthy, as
+// the first encryption makes it.
+TEST_F(ModuleHealth, CryptoProbeReportsAMasterKeyTheKeyStoreRefuses)
+{
+    constexpr uid_t kOtherAccount = 65534;
+    const QString masterKey = dir.file(QStringLiteral("keys/master.key"));
+    const QString elsewhere = dir.file(QStringLiteral("elsewhere.key"));
+    const QByteArray name = QFile::encodeName(masterKey);
+    const QByteArray target = QFile::encodeName(elsewhere);
+    enum class Plant { Nothing, OwnFile, Link, ForeignOwner, SecondLink };
+    const struct {
+        const char *name;
+        Plant plant;
+        const char *refusal;
+    } cases[] = {
+        {"no key yet", Plant::Nothing, nullptr},
+        {"the node's own key", Plant::OwnFile, nullptr},
+        {"a link to a key file", Plant::Link, "crypto_master_key_is_link"},
+        {"a key another account owns", Plant::ForeignOwner, "crypto_master_key_foreign_owner"},
+        {"a key with a second link", Plant::SecondLink, "crypto_master_key_has_links"},
+    };
+    const QJsonObject healthy{{"provider", "rado"}, {"bulkProvider", "openssl"}, {"actualProvider", "rado"},
+                              {"zvlRoundTrip", false}};
+    bool skipped = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plant == Plant::ForeignOwner && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        QFile::remove(masterKey);
+        QFile::remove(elsewhere);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(masterKey).absolutePath()));
+        if (c.plant != Plant::Nothing) {
+            const bool inPlace = c.plant == Plant::OwnFile || c.plant == Plant::ForeignOwner;
+            ASSERT_TRUE(kivstest::writeBytes(inPlace ? masterKey : elsewhere, "a key file"));
+        }
+        if (c.plant == Plant::Link) {
+            ASSERT_EQ(::symlink(target.constData(), name.constData()), 0);
+        }
+        if (c.plant == Plant::SecondLink) {
+            ASSERT_EQ(::link(target.constData(), name.constData()), 0);
+        }
+        if (c.plant == Plant::ForeignOwner) {
+            ASSERT_EQ(::chown(name.constData(), kOtherAccount, kOtherAccount), 0);
+        }
+        cfg.crypto.enabled = true;
+        cfg.crypto.provider = QStringLiteral("rado");
+        cfg.crypto.bulkProvider = QStringLiteral("openssl");
+        cfg.crypto.masterKeyPath = masterKey;
+        cfg.crypto.zvl.enabled = false;
+        EXPECT_EQ(probe(QStringLiteral("quantum_crypto")),
+                  c.refusal ? result("unavailable", "rado_master_key_unavailable",
+                                     {{"provider", "rado"}, {"keyFileRefusal", c.refusal}})
+                            : result("healthy", "provider_ready", healthy));
+        if (c.plant == Plant::Nothing) {
+            EXPECT_FALSE(QFileInfo::exists(masterKey)) << "a probe never makes the node's master key";
+        } else {
+            EXPECT_EQ(kivstest::readBytes(c.plant == Plant::Link ? elsewhere : masterKey), QByteArray("a key file"));
+        }
+    }
+    if (skipped)
+        GTEST_SKIP() << "the case of a key another account owns takes root";
 }
 
 TEST_F(ModuleHealth, LedgerProbeNeedsItsTableAndReproducibleHashes)
