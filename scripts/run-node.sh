@@ -359,7 +359,7 @@ fi
 # (clamd takes the rest of its line as the value). A placeholder of the template without a value
 # fails the rendering, naming it.
 render() {
-  local template=$1 quoting=$2 text rendered= placeholder name value
+  local template=$1 quoting=$2 text rendered='' placeholder name value
   local -A values=()
   shift 2
   while [ $# -gt 0 ]; do values[$1]=$2; shift 2; done

@@ -15,6 +15,9 @@
 #     once the administrator exists;
 #   - the server checks the configuration before anything is rendered from it, and a start stops
 #     with the server's reason; a key the server does not read is named in its log;
+#   - every start runs in a folder whose path holds a blank and an "&"; a data root holding a
+#     placeholder's name is served from as it stands, a run directory holding "$" is refused
+#     naming it, and a template placeholder left unfilled stops the start;
 #   - clamd's and the preview worker's logs of the start before are kept;
 #   - a start leaves no failed connection in nginx's error log and no 502 in its access log;
 #   - a run directory restored into another folder uses its own database and data root, and an
@@ -264,6 +267,22 @@ grep -qF "the server refuses the configuration $dollar_run/kivs.json: bad_data_r
   && grep -qF "run.sh: the path of the run directory $dollar_run holds a character nginx cannot take" "$work/dollar.log" \
   || fail "the run directory is not named as the cause: $(cat "$work/dollar.log")"
 [ ! -e "$dollar_run" ] || fail "the refused start left the run directory it made"
+
+# A placeholder of a template that the script does not fill stops the start, naming it, before
+# any configuration of nginx is written (here in a copy of the scripts and templates).
+tree=$work/placeholder-tree
+mkdir -p "$tree/scripts"
+cp "$src/scripts/run-node.sh" "$src/scripts/secret-files.sh" "$src/scripts/clamav-db.sh" "$tree/scripts/"
+cp -r "$src/deploy" "$tree/"
+sed -i 's/^worker_processes 2;/worker_processes @WORKERS@;/' "$tree/deploy/nginx/nginx.conf.in"
+placeholder_status=0
+timeout 90 bash "$tree/scripts/run-node.sh" >"$work/placeholder.log" 2>&1 || placeholder_status=$?
+[ "$placeholder_status" -ne 0 ] && [ "$placeholder_status" -ne 124 ] \
+  || fail "a template with a placeholder left unfilled started with status $placeholder_status"
+grep -qF "run.sh: deploy/nginx/nginx.conf.in has the placeholder @WORKERS@, which this script does not fill" \
+  "$work/placeholder.log" || fail "the unfilled placeholder is not named: $(cat "$work/placeholder.log")"
+[ ! -e "$KIVS_RUN_DIR/nginx/conf/nginx.conf" ] || fail "nginx's configuration was written with a placeholder left"
+rm -rf "$tree"
 
 # nginx cannot bind a front port another program listens on. The start fails with a message and
 # nginx's own words instead of leaving the server running behind no front door, and takes down
