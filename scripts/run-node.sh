@@ -249,6 +249,16 @@ fi
 export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
 program=$build/bin/j5kivs-drogon
 [ -x "$program" ] || { echo "run.sh: $program is not built; scripts/run.sh builds it" >&2; exit 1; }
+# Whether TEXT holds what nginx cannot take in a path even quoted: "$", which the directives the
+# paths go into read as a variable, or a control character (the server refuses the same in the
+# values it reads, as bad_data_root or bad_node_auth_field:<key>).
+nginx_unfit() {
+  case $1 in *[\$[:cntrl:]]*) return 0 ;; esac
+  return 1
+}
+run_dir_unfit() {
+  echo "run.sh: the path of the run directory $run holds a character nginx cannot take in a path (\$ or a control character); move the run directory to a path without one" >&2
+}
 # The server reads the configuration first: nginx's configuration, the node's TLS files and the
 # secrets checked below are taken from what it read, and a mistake in it would otherwise surface
 # as some other program's complaint. Its unknown keys are named by the server when it starts.
@@ -258,6 +268,10 @@ if ! checked=$(J5KIV_LOG_STDERR=1 "$program" --config kivs.json --check-config 2
   rm -f -- "$check_log"
   reason=$(printf '%s\n' "$said" | sed -n 's/.*config err //p' | tail -n 1)
   echo "run.sh: the server refuses the configuration $config: ${reason:-see $J5KIV_LOG_DIR/j5kivs-drogon.log}" >&2
+  # The data root and the TLS files lie in the run directory unless moved: the cause is its path.
+  case $reason in
+    bad_data_root | bad_node_auth_field:*Path) ! nginx_unfit "$run" || run_dir_unfit ;;
+  esac
   printf '%s\n' "$said" | sed -n -e 's/.*\(unknown configuration key .*\)/run.sh: \1/p' \
     -e 's/.*\(configuration key .* has a value its reader cannot take.*\)/run.sh: \1/p' >&2
   exit 1
@@ -329,6 +343,46 @@ rotate_log() {
   mv -f "$1" "$1.1"
 }
 
+# The run directory goes into every configuration rendered below (clamd's runtime folder, nginx's
+# runtime folder and logs), and each renders its paths so that blanks, ";", braces, "#", quotes
+# and backslashes are plain characters; what no rendering can take is refused first.
+if nginx_unfit "$run"; then
+  run_dir_unfit
+  exit 1
+fi
+
+# render TEMPLATE QUOTING [NAME VALUE]...: the template on standard input (TEMPLATE names it in
+# messages) with each placeholder @NAME@ replaced by its VALUE in one pass, so that a value holding
+# a placeholder's name ("@MAX_BODY@" in a data root) is taken as it is and never filled again.
+# With QUOTING "nginx" each value has its backslashes and double quotes escaped, as nginx reads them
+# inside the double quotes the templates put each path in; with "plain" it is taken as it is
+# (clamd takes the rest of its line as the value). A placeholder of the template without a value
+# fails the rendering, naming it.
+render() {
+  local template=$1 quoting=$2 text rendered='' placeholder name value
+  local -A values=()
+  shift 2
+  while [ $# -gt 0 ]; do values[$1]=$2; shift 2; done
+  text=$(cat)
+  while [[ $text =~ @([A-Z][A-Z0-9_]*)@ ]]; do
+    placeholder=${BASH_REMATCH[0]}
+    name=${BASH_REMATCH[1]}
+    if [ -z "${values[$name]+set}" ]; then
+      echo "run.sh: $template has the placeholder $placeholder, which this script does not fill" >&2
+      return 1
+    fi
+    value=${values[$name]}
+    if [ "$quoting" = nginx ]; then
+      value=${value//\\/\\\\}
+      value=${value//\"/\\\"}
+    fi
+    # Every replacement is quoted: bash 5.2 reads an unquoted "&" in one as the text it replaces.
+    rendered+=${text%%"$placeholder"*}$value
+    text=${text#*"$placeholder"}
+  done
+  printf '%s\n' "$rendered$text"
+}
+
 # clamd from the project's configuration (deploy/clamav/clamd.conf) in a runtime directory made
 # fresh on every start (socket, pid and temporary files), with the local signature database built
 # by scripts/clamav-db.sh. The antivirus section of run/kivs.json points at its socket. No packaged
@@ -343,24 +397,14 @@ clamd_program=$(command -v clamd || echo /usr/sbin/clamd)
 rm -rf "$clamd_dir"
 mkdir -p "$clamd_dir/db"
 "$root/scripts/clamav-db.sh" "$clamd_dir/db"
-clamd_conf=$(cat "$root/deploy/clamav/clamd.conf")
-# Every replacement is quoted: bash 5.2 reads an unquoted "&" in one as the text it replaces, so
-# a path holding "&" would reach the configuration mangled.
-clamd_conf=${clamd_conf//@CLAMD_DIR@/"$clamd_dir"}
-clamd_conf=${clamd_conf//@CLAMD_DB@/"$clamd_dir/db"}
+clamd_conf=$(render deploy/clamav/clamd.conf plain CLAMD_DIR "$clamd_dir" CLAMD_DB "$clamd_dir/db" \
+  <"$root/deploy/clamav/clamd.conf")
 printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 
 # nginx serves chunk uploads and downloads from the data root the server reads, which an operator
 # may have moved away from run/data; the server has already refused one nginx could not take
 # (bad_data_root), as it does the node's TLS files.
 data_root=$(served .dataRoot)
-# The run directory goes into nginx's configuration too (its runtime folder and logs), and nginx
-# reads "$" as a variable and ends a word at white space, ";", a brace, "#" or a quote.
-case $run in
-  *[\$\;\{\}\#\'\"\\[:space:]]*)
-    echo "run.sh: the run directory $run holds a character nginx cannot take in a path (\$ ; { } # quote, backslash or white space)" >&2
-    exit 1 ;;
-esac
 # A chunk is one request body; a configured chunk size above nginx's usual 64 MiB raises the limit.
 chunk_size=$(served .chunkSize)
 chunk_size=${chunk_size:-0}
@@ -377,18 +421,15 @@ mkdir -p "$nginx_dir/conf" "$nginx_dir/runtime"
 rotate_log "$nginx_dir/runtime/error.log"
 rotate_log "$nginx_dir/runtime/access.log"
 cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"
-nginx_conf=$(cat "$root/deploy/nginx/nginx.conf.in")
+nginx_template=$(cat "$root/deploy/nginx/nginx.conf.in")
 # nginx changes its workers' account only when started by root, and warns in its error log at
 # every start that names one otherwise.
 if [ "$(id -u)" -ne 0 ]; then
-  nginx_conf=${nginx_conf//$'user @USER@;\n'/}
+  nginx_template=${nginx_template//$'user @USER@;\n'/}
 fi
-nginx_conf=${nginx_conf//@USER@/"$(id -un)"}
-nginx_conf=${nginx_conf//@RUNTIME@/"$nginx_dir/runtime"}
-nginx_conf=${nginx_conf//@LISTEN@/"127.0.0.1:${KIVS_PORT:-18080}"}
-nginx_conf=${nginx_conf//@UPSTREAM@/"127.0.0.1:$server_port"}
-nginx_conf=${nginx_conf//@DATA_ROOT@/"$data_root"}
-nginx_conf=${nginx_conf//@MAX_BODY@/"$max_body"}
+nginx_conf=$(render deploy/nginx/nginx.conf.in nginx USER "$(id -un)" RUNTIME "$nginx_dir/runtime" \
+  LISTEN "127.0.0.1:${KIVS_PORT:-18080}" UPSTREAM "127.0.0.1:$server_port" DATA_ROOT "$data_root" \
+  MAX_BODY "$max_body" <<<"$nginx_template")
 
 # With node mTLS (nodeAuth.mode "mtls") peers reach this node through the node-facing TLS server
 # of deploy/nginx/node-server.conf.in, rendered from the nodeAuth section as the server read it
@@ -400,19 +441,11 @@ if [ "$(served .nodeAuth.mode)" = "mtls" ]; then
   node_host=${node_host:-0.0.0.0}
   case $node_host in *:*) node_host="[$node_host]" ;; esac
   node_port=$(served .nodeAuth.nodeListenerPort)
-  node_listen=$node_host:${node_port:-18443}
-  node_conf=$(cat "$root/deploy/nginx/node-server.conf.in")
-  node_conf=${node_conf//@NODE_LISTEN@/"$node_listen"}
-  node_conf=${node_conf//@NODE_CERTIFICATE@/"$(served .nodeAuth.clientCertificatePath)"}
-  node_conf=${node_conf//@NODE_PRIVATE_KEY@/"$(served .nodeAuth.clientPrivateKeyPath)"}
-  node_conf=${node_conf//@NODE_TRUSTED_CA@/"$(served .nodeAuth.trustedCaPath)"}
-  node_conf=${node_conf//@NODE_CRL@/"$(served .nodeAuth.clientCrlPath)"}
-  node_conf=${node_conf//@NODE_UPSTREAM@/"127.0.0.2:$server_port"}
-  node_conf=${node_conf//@DATA_ROOT@/"$data_root"}
-  if printf '%s' "$node_conf" | grep -q '@[A-Z_]*@'; then
-    echo "run.sh: the node-facing nginx server has unfilled placeholders" >&2
-    exit 1
-  fi
+  node_conf=$(render deploy/nginx/node-server.conf.in nginx NODE_LISTEN "$node_host:${node_port:-18443}" \
+    NODE_CERTIFICATE "$(served .nodeAuth.clientCertificatePath)" \
+    NODE_PRIVATE_KEY "$(served .nodeAuth.clientPrivateKeyPath)" \
+    NODE_TRUSTED_CA "$(served .nodeAuth.trustedCaPath)" NODE_CRL "$(served .nodeAuth.clientCrlPath)" \
+    NODE_UPSTREAM "127.0.0.2:$server_port" DATA_ROOT "$data_root" <"$root/deploy/nginx/node-server.conf.in")
   printf '%s\n' "$node_conf" > "$nginx_dir/conf/node-server.conf"
   # Into the http context: before the closing brace of its block, the file's last one.
   nginx_conf="${nginx_conf%\}*}    include node-server.conf;

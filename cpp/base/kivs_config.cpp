@@ -347,16 +347,17 @@ QString envOverride(const QString &varName, const QString &fileValue)
 
 // --- what the front proxy is rendered from ---------------------------------------------------
 
-// Whether nginx reads `text` in its configuration as one word that means itself. White space and
-// control characters end or break a word, ";", "{" and "}" end a directive or open a block, a
-// quote or a backslash starts quoting or escapes, "#" starts a comment, and "$" names a variable,
-// which nginx may even accept ("$1" is an empty capture) and then read another path than the
-// server does.
-bool nginxWord(const QString &text)
+// Whether nginx can take `text` as a path of its configuration. scripts/run-node.sh renders each
+// path in double quotes, a backslash and a quote escaped, so blanks, ";", braces, "#" and quotes
+// are plain characters there. Quoting cannot make two things plain: "$", which the directives
+// these paths go into (alias, ssl_certificate, ...) read as a variable, and nginx may even accept
+// ("$1" is an empty capture) and then read another path than the server does; and a control
+// character, since the templates name their placeholders in comments too, where a line feed would
+// end the comment and start a directive.
+bool nginxQuotable(const QString &text)
 {
-    static const QString special = QStringLiteral(";{}'\"\\#$");
     for (const QChar ch : text) {
-        if (ch.isSpace() || ch.category() == QChar::Other_Control || special.contains(ch))
+        if (ch == QLatin1Char('$') || ch.category() == QChar::Other_Control)
             return false;
     }
     return !text.isEmpty();
@@ -365,7 +366,7 @@ bool nginxWord(const QString &text)
 // A path as nginx is given it: a relative one after the folder it is resolved against.
 bool nginxPath(const QString &text, const QString &folder)
 {
-    return nginxWord(QDir::isRelativePath(text) ? folder + QLatin1Char('/') + text : text);
+    return nginxQuotable(QDir::isRelativePath(text) ? folder + QLatin1Char('/') + text : text);
 }
 
 // A host nginx can listen on as run-node.sh renders it: an IPv6 address (which the script puts in
@@ -389,8 +390,8 @@ bool listenerHost(const QString &text)
 }
 
 // What scripts/run-node.sh renders into nginx's configuration (from the values `--check-config`
-// prints), judged as nginx takes it, so that a value nginx would refuse (or read otherwise) is
-// refused here under its key instead of surfacing as nginx's complaint: the data root (the folder
+// prints), judged as nginx takes it quoted, so that a value nginx would refuse (or read otherwise)
+// is refused here under its key instead of surfacing as nginx's complaint: the data root (the folder
 // chunk uploads and downloads are served from), and with node mTLS the node-facing server's listen
 // host and its TLS files. It runs on a record validate() accepted, so each value is judged as the
 // server reads and uses it: trimmed where its reader trims (trustedCaPath is not), the data root
@@ -411,7 +412,7 @@ QString frontProxyRefusal(const KivsConfig &c)
                                                               {"trustedCaPath", &n.trustedCaPath},
                                                               {"clientCrlPath", &n.clientCrlPath}};
     for (const auto &[key, path] : files) {
-        if (!nginxWord(*path))
+        if (!nginxQuotable(*path))
             return QStringLiteral("bad_node_auth_field:%1").arg(QLatin1String(key));
     }
     return QString();

@@ -178,6 +178,7 @@ protected:
             server.config().insert("storage", QJsonObject{{"admissionEnabled", true}});
             server.config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100}});
             server.config().insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
+            server.config().insert("dataRoot", server.dir().file(dataFolder));
         } else {
             GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
         }
@@ -194,7 +195,7 @@ protected:
         token = fx.sessionFor(alice).toUtf8();
         bobToken = fx.sessionFor(bob).toUtf8();
         ASSERT_FALSE(token.isEmpty());
-        ASSERT_TRUE(nginx.start(server.port(), server.dir().file(QStringLiteral("data")), &err))
+        ASSERT_TRUE(nginx.start(server.port(), server.dir().file(dataFolder), &err))
             << err.toStdString() << nginx.errorLog().toStdString();
     }
 
@@ -252,7 +253,7 @@ protected:
 
     QString chunkFile(const QString &fileId, int idx) const
     {
-        return server.dir().file(QStringLiteral("data/task/node-test/tenant-%1/%2/%3/chunk/%4")
+        return server.dir().file(dataFolder + QStringLiteral("/task/node-test/tenant-%1/%2/%3/chunk/%4")
                                      .arg(tenant)
                                      .arg(taskId, fileId)
                                      .arg(idx, 6, 10, QLatin1Char('0')));
@@ -275,7 +276,7 @@ protected:
                           bool scanned = true)
     {
         const QString dir = server.dir().file(
-            QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId));
+            dataFolder + QStringLiteral("/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId));
         QFile final(dir + QStringLiteral("/final"));
         EXPECT_TRUE(final.open(QIODevice::WriteOnly)) << final.fileName().toStdString();
         final.write(content);
@@ -392,6 +393,8 @@ protected:
         return QJsonDocument::fromJson(r.body).object().value("err").toString().section(QLatin1Char(':'), 0, 0);
     }
 
+    // The server's data root, in its folder.
+    QString dataFolder = QStringLiteral("data");
     ServerLauncher server;
     NginxLauncher nginx;
     SessionFixture fx;
@@ -424,6 +427,32 @@ TEST_F(FrontProxyE2e, ChunksWrittenByNginxAreAcknowledgedAndTheFileCompletes)
     const HttpReply again = put(fileId, 0, content.left(kChunk));
     EXPECT_EQ(again.status, 409) << again.body.toStdString();
     EXPECT_EQ(errCode(again), QStringLiteral("chunk_already_verified"));
+}
+
+// A data root whose name holds what nginx reads as plain characters only inside double quotes,
+// and a placeholder's name: nginx writes each chunk into the server's own folder and serves the
+// finished file from it, as it does from any other.
+class FrontProxyQuotedDataRootE2e : public FrontProxyE2e {
+protected:
+    FrontProxyQuotedDataRootE2e() { dataFolder = QStringLiteral("da ta;{}#'\"\\&@MAX_BODY@"); }
+};
+
+TEST_F(FrontProxyQuotedDataRootE2e, ChunksAndDownloadsAreServedFromTheServersFolder)
+{
+    const QByteArray content = kivstest::patternedBytes(kChunk + 100, 5);
+    const QString fileId = create(content);
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply r = put(fileId, i, content.mid(i * kChunk, kChunk));
+        ASSERT_TRUE(r.status == 201 || r.status == 204) << r.status << r.body.toStdString()
+                                                        << nginx.errorLog().toStdString();
+        QFile f(chunkFile(fileId, i));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << chunkFile(fileId, i).toStdString();
+        EXPECT_EQ(f.readAll(), content.mid(i * kChunk, kChunk));
+    }
+    const QByteArray uri = finishFile(fileId, content);
+    const HttpReply download = viaNginx("GET", uri, {}, {}, bobToken);
+    EXPECT_EQ(download.status, 200) << download.body.left(300).toStdString() << nginx.errorLog().toStdString();
+    EXPECT_EQ(download.body, content);
 }
 
 // The same front proxy with the finalize worker left idle (it ticks once at the start, before any
@@ -651,7 +680,7 @@ TEST_F(FrontProxyE2e, UploadCountsSurviveARestart)
     ASSERT_EQ(server.stop(), 0);
     QString err;
     ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
-    ASSERT_TRUE(nginx.start(server.port(), server.dir().file(QStringLiteral("data")), &err))
+    ASSERT_TRUE(nginx.start(server.port(), server.dir().file(dataFolder), &err))
         << err.toStdString() << nginx.errorLog().toStdString();
     const HttpReply limited = put(fileId, 2, content.mid(2 * kChunk));
     EXPECT_EQ(limited.status, 429) << limited.body.toStdString();

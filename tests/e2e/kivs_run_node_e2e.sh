@@ -15,6 +15,9 @@
 #     once the administrator exists;
 #   - the server checks the configuration before anything is rendered from it, and a start stops
 #     with the server's reason; a key the server does not read is named in its log;
+#   - every start runs in a folder whose path holds a blank and an "&"; a data root holding a
+#     placeholder's name is served from as it stands, a run directory holding "$" is refused
+#     naming it, and a template placeholder left unfilled stops the start;
 #   - clamd's and the preview worker's logs of the start before are kept;
 #   - a start leaves no failed connection in nginx's error log and no 502 in its access log;
 #   - a run directory restored into another folder uses its own database and data root, and an
@@ -36,8 +39,9 @@ for tool in curl jq python3 flock sqlite3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-# An "&" in the paths shows they reach the rendered configurations as they are.
-work=$(mktemp -d "/tmp/kivs-run-node-R&D.XXXXXX")
+# A blank and an "&" in the paths show they reach the rendered configurations as they are: every
+# start here runs under them.
+work=$(mktemp -d "/tmp/kivs run-node R&D.XXXXXX")
 node_pid=
 holder_pid=
 fail() {
@@ -191,8 +195,8 @@ grep -q "GET /health?first-start " "$KIVS_RUN_DIR/nginx/runtime/access.log.1" \
   || fail "nginx's access log of the first start is gone: $(ls "$KIVS_RUN_DIR/nginx/runtime")"
 if grep -q "first-start" "$KIVS_RUN_DIR/nginx/runtime/access.log"; then fail "the new access log holds the old lines"; fi
 [ -d "$moved" ] || fail "the server did not make the moved data root $moved"
-grep -q "alias $moved\\\$" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" || fail "nginx does not serve from the moved data root"
-grep -q "alias $KIVS_RUN_DIR/data" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" && fail "nginx still serves from run/data"
+grep -qF "alias \"$moved\$" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" || fail "nginx does not serve from the moved data root"
+grep -qF "alias \"$KIVS_RUN_DIR/data" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" && fail "nginx still serves from run/data"
 grep -q "client_max_body_size 100663296;" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" \
   || fail "nginx's body limit does not take a whole chunk"
 # Ctrl-C stops the server in order and everything the node started.
@@ -238,6 +242,47 @@ curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_SERVER_PORT/health" 2>/dev/null \
   && fail "the server answers after the refused start"
 bash "$src/scripts/run-node.sh" --check || fail "the refused start left the run directory held"
 cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
+
+# A data root holding a placeholder's name is taken as it stands: nginx serves from exactly the
+# server's folder, its body limit filled where the template has it.
+jq '.dataRoot = "data@MAX_BODY@"' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
+cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
+bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
+node_pid=$!
+wait_for_node "with a placeholder's name in the data root"
+grep -qF "alias \"$KIVS_RUN_DIR/data@MAX_BODY@\$kiv_upload_rel\";" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" \
+  || fail "nginx does not serve from the server's data root: $(grep alias "$KIVS_RUN_DIR/nginx/conf/nginx.conf")"
+[ -d "$KIVS_RUN_DIR/data@MAX_BODY@" ] || fail "the server did not make its data root"
+stop_node || fail "the node with a placeholder's name in its data root did not stop cleanly"
+cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
+
+# A run directory whose path holds "$" cannot be rendered into nginx: the server refuses the data
+# root in it, and the start names the run directory as the cause, and removes it, as it made it.
+dollar_run=$work/run\$dir
+dollar_status=0
+KIVS_RUN_DIR=$dollar_run timeout 90 bash "$src/scripts/run-node.sh" >"$work/dollar.log" 2>&1 || dollar_status=$?
+[ "$dollar_status" -ne 0 ] && [ "$dollar_status" -ne 124 ] \
+  || fail "a run directory holding \$ started with status $dollar_status: $(cat "$work/dollar.log")"
+grep -qF "the server refuses the configuration $dollar_run/kivs.json: bad_data_root" "$work/dollar.log" \
+  && grep -qF "run.sh: the path of the run directory $dollar_run holds a character nginx cannot take" "$work/dollar.log" \
+  || fail "the run directory is not named as the cause: $(cat "$work/dollar.log")"
+[ ! -e "$dollar_run" ] || fail "the refused start left the run directory it made"
+
+# A placeholder of a template that the script does not fill stops the start, naming it, before
+# any configuration of nginx is written (here in a copy of the scripts and templates).
+tree=$work/placeholder-tree
+mkdir -p "$tree/scripts"
+cp "$src/scripts/run-node.sh" "$src/scripts/secret-files.sh" "$src/scripts/clamav-db.sh" "$tree/scripts/"
+cp -r "$src/deploy" "$tree/"
+sed -i 's/^worker_processes 2;/worker_processes @WORKERS@;/' "$tree/deploy/nginx/nginx.conf.in"
+placeholder_status=0
+timeout 90 bash "$tree/scripts/run-node.sh" >"$work/placeholder.log" 2>&1 || placeholder_status=$?
+[ "$placeholder_status" -ne 0 ] && [ "$placeholder_status" -ne 124 ] \
+  || fail "a template with a placeholder left unfilled started with status $placeholder_status"
+grep -qF "run.sh: deploy/nginx/nginx.conf.in has the placeholder @WORKERS@, which this script does not fill" \
+  "$work/placeholder.log" || fail "the unfilled placeholder is not named: $(cat "$work/placeholder.log")"
+[ ! -e "$KIVS_RUN_DIR/nginx/conf/nginx.conf" ] || fail "nginx's configuration was written with a placeholder left"
+rm -rf "$tree"
 
 # nginx cannot bind a front port another program listens on. The start fails with a message and
 # nginx's own words instead of leaving the server running behind no front door, and takes down
@@ -484,7 +529,7 @@ for restore in relative absolute; do
   # The server holds its database's lock while it runs.
   flock -n "$uses/kivs.db.lock" true && fail "$restore: the restored node does not use the database in $uses"
   flock -n "$other/kivs.db.lock" true || fail "$restore: the restored node uses the database in $other"
-  grep -qF "alias $uses/data" "$restored/nginx/conf/nginx.conf" || fail "$restore: nginx does not serve from $uses/data"
+  grep -qF "alias \"$uses/data" "$restored/nginx/conf/nginx.conf" || fail "$restore: nginx does not serve from $uses/data"
   warnings=$(grep -c "^run.sh: warning: " "$work/node.log" || true)
   case $restore in
     relative) [ "$warnings" -eq 0 ] || fail "$restore: warnings for paths inside the run directory: $(cat "$work/node.log")" ;;

@@ -228,8 +228,8 @@ TEST(KivsMainModes, NodeMtlsBackendCheck)
 }
 
 // A value scripts/run-node.sh renders into nginx's configuration that nginx could not take as the
-// server reads it is refused by the program under its key, once the rules hold: by the check the
-// script runs before it renders anything, and by a start as well. A value its reader cannot take
+// server reads it, even quoted, is refused by the program under its key, once the rules hold: by
+// the check the script runs before it renders anything, and by a start as well. A value its reader cannot take
 // is named in a warning by both, with the value used instead.
 TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
 {
@@ -249,9 +249,11 @@ TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
         return writeJson(dir, QStringLiteral("front-%1.json").arg(++n), cfg);
     };
     const QString cert = nodeAuth.value(QStringLiteral("clientCertificatePath")).toString();
-    // Files the rules accept under names nginx could not take.
+    // Files the rules accept: under names nginx takes quoted, and under one it could not take.
     ASSERT_TRUE(QFile::copy(cert, cert + QStringLiteral(";")));
+    ASSERT_TRUE(QFile::copy(cert, cert + QStringLiteral("$1")));
     ASSERT_TRUE(QFile::copy(dir.file(QStringLiteral("crl.pem")), dir.file(QStringLiteral("crl .pem"))));
+    ASSERT_TRUE(QFile::copy(dir.file(QStringLiteral("crl.pem")), dir.file(QStringLiteral("crl\x7f.pem"))));
     const auto unreadable = [&](const QString &key, const char *written, const char *used) {
         return QStringLiteral("configuration key nodeAuth.%1 in %2 has a value its reader cannot take (%3): %4 is used")
             .arg(key, dir.file(QStringLiteral("front-%1.json").arg(n)), QLatin1String(written), QLatin1String(used));
@@ -274,14 +276,19 @@ TEST(KivsMainModes, ValuesTheFrontProxyIsRenderedFromAreRefusedUnderTheirKeys)
         {"certificate path with blanks around it", file(QStringLiteral("clientCertificatePath"), QStringLiteral(" cert.pem ")),
          {}, {}},
         {"certificate path with a semicolon", file(QStringLiteral("clientCertificatePath"), cert + QStringLiteral(";")),
+         {}, {}},
+        {"certificate path with a dollar", file(QStringLiteral("clientCertificatePath"), cert + QStringLiteral("$1")),
          QStringLiteral("bad_node_auth_field:clientCertificatePath"), {}},
-        {"relative CRL path with a blank", file(QStringLiteral("clientCrlPath"), QStringLiteral("crl .pem")),
+        {"relative CRL path with a blank", file(QStringLiteral("clientCrlPath"), QStringLiteral("crl .pem")), {}, {}},
+        {"relative CRL path with a DEL", file(QStringLiteral("clientCrlPath"), QStringLiteral("crl\x7f.pem")),
          QStringLiteral("bad_node_auth_field:clientCrlPath"), {}},
         {"CA path with a trailing blank, missing", file(QStringLiteral("trustedCaPath"), QStringLiteral("ca.pem ")),
          QStringLiteral("node_auth_trusted_ca_not_found:") + QFileInfo(dir.path()).absoluteFilePath() + QStringLiteral("/ca.pem "),
          {}},
         {"data root with a dollar", file(QStringLiteral(".dataRoot"), dir.file(QStringLiteral("moved$1data"))),
          QStringLiteral("bad_data_root"), {}},
+        {"data root with a blank, a quote and a backslash",
+         file(QStringLiteral(".dataRoot"), dir.file(QStringLiteral("mo ved\"\\data"))), {}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

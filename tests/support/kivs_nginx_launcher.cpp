@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
@@ -36,6 +37,26 @@ QString NginxLauncher::missingMessage()
 {
     return QStringLiteral("nginx is not installed (scripts/install-deps.sh installs it); the front-proxy tests "
                           "need the real program");
+}
+
+QString NginxLauncher::render(const QString &text, const QMap<QString, QString> &values, QString *err)
+{
+    static const QRegularExpression placeholder(QStringLiteral("@([A-Z][A-Z0-9_]*)@"));
+    QString rendered;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = placeholder.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const auto value = values.constFind(m.captured(1));
+        if (value == values.cend()) {
+            *err = QStringLiteral("the template has the placeholder %1, which the test does not fill").arg(m.captured(0));
+            return QString();
+        }
+        QString escaped = *value;
+        escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        rendered += text.mid(from, m.capturedStart() - from) + escaped;
+        from = m.capturedEnd();
+    }
+    return rendered + text.mid(from);
 }
 
 bool NginxLauncher::start(quint16 upstreamPort, const QString &dataRoot, QString *err, int timeoutMs)
@@ -69,12 +90,16 @@ bool NginxLauncher::start(quint16 upstreamPort, const QString &dataRoot, QString
     // that names one otherwise.
     if (geteuid() != 0)
         text.remove(QStringLiteral("user @USER@;\n"));
-    text.replace(QStringLiteral("@USER@"), pw ? QString::fromLocal8Bit(pw->pw_name) : QStringLiteral("nobody"));
-    text.replace(QStringLiteral("@RUNTIME@"), runtime);
-    text.replace(QStringLiteral("@LISTEN@"), QStringLiteral("127.0.0.1:%1").arg(m_port));
-    text.replace(QStringLiteral("@UPSTREAM@"), QStringLiteral("127.0.0.1:%1").arg(upstreamPort));
-    text.replace(QStringLiteral("@DATA_ROOT@"), QDir::cleanPath(dataRoot));
-    text.replace(QStringLiteral("@MAX_BODY@"), QStringLiteral("64m"));
+    text = render(text,
+                  {{QStringLiteral("USER"), pw ? QString::fromLocal8Bit(pw->pw_name) : QStringLiteral("nobody")},
+                   {QStringLiteral("RUNTIME"), runtime},
+                   {QStringLiteral("LISTEN"), QStringLiteral("127.0.0.1:%1").arg(m_port)},
+                   {QStringLiteral("UPSTREAM"), QStringLiteral("127.0.0.1:%1").arg(upstreamPort)},
+                   {QStringLiteral("DATA_ROOT"), QDir::cleanPath(dataRoot)},
+                   {QStringLiteral("MAX_BODY"), QStringLiteral("64m")}},
+                  err);
+    if (text.isEmpty())
+        return false;
     if (!m_extraServer.isEmpty()) {
         // Neither port is bound yet, so the system may hand out the same one twice; two servers
         // on one port would make nginx merge them (and refuse the plain one beside a TLS one).

@@ -8,6 +8,7 @@
 #pragma once
 #include "support/kivs_test_support.h"
 
+#include <QMap>
 #include <QProcess>
 #include <QString>
 
@@ -31,6 +32,12 @@ public:
     // `dataRoot`, starts nginx in the foreground and waits up to `timeoutMs` until it accepts.
     bool start(quint16 upstreamPort, const QString &dataRoot, QString *err, int timeoutMs = 15000);
     int stop(int timeoutMs = 15000);
+
+    // A template of deploy/nginx/ rendered as scripts/run-node.sh renders it: each placeholder
+    // "@NAME@" replaced by values[NAME] in one pass (a value is never searched for placeholders),
+    // with its backslashes and double quotes escaped as nginx reads them inside the double quotes
+    // the templates put each path in. Empty, with `err` naming it, for a placeholder without a value.
+    static QString render(const QString &text, const QMap<QString, QString> &values, QString *err);
 
     // A server block added to the rendered configuration before start(), with "@PORT@" standing for
     // a second free port (extraPort()); for comparisons against plain nginx in benchmarks.

@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -30,10 +29,9 @@ bool startNodeFacingProxy(NginxLauncher &proxy, const NodeProxySettings &s, QStr
                                         {"NODE_CRL", s.crl},
                                         {"NODE_UPSTREAM", QStringLiteral("127.0.0.2:%1").arg(s.serverPort)},
                                         {"DATA_ROOT", s.dataRoot}};
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        block.replace(QLatin1Char('@') + it.key() + QLatin1Char('@'), it.value());
-    if (block.isEmpty() || block.contains(QRegularExpression(QStringLiteral("@[A-Z_]+@")))) {
-        *err = QStringLiteral("node-server.conf.in not rendered: ") + block;
+    block = NginxLauncher::render(block, values, err);
+    if (block.isEmpty()) {
+        *err = QStringLiteral("node-server.conf.in not rendered: ") + *err;
         return false;
     }
     proxy.setExtraServer(block);
