@@ -36,6 +36,15 @@ bool noRowFail(KivsSql &q, QString *err, int *status, const QString &dbCode, con
     return kivsFailed(err, status, conflictCode, 409);
 }
 
+// A decision's comment is kept on the step and the event and shown to the requester and every
+// later approver: written over lines as it may be, it holds no other control character.
+bool commentFits(const QString &comment, QString *err, int *status)
+{
+    if (hasControlCharacterBesidesLineBreaks(comment))
+        return kivsFailed(err, status, QStringLiteral("bad_approval_request"), 400);
+    return true;
+}
+
 bool isSha256Hex(const QString &text)
 {
     static const QRegularExpression kHex(QStringLiteral("^[0-9a-fA-F]{64}$"));
@@ -198,9 +207,16 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             CredentialPasswordMaterial material;
             if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
                 return QJsonObject();
+            if (!approvedAccountNamesFit(payload, err, status))
+                return QJsonObject();
             payload.insert(QLatin1String(kAccountPasswordRecordKey), material.record());
         }
     }
+    // The note every approver reads with the request, checked after every other refusal of the
+    // submission so that those keep their codes.
+    if (hasControlCharacterBesidesLineBreaks(
+            kivsReqStringChain(payload, QStringLiteral("approvalNote"), QStringLiteral("approval_note"))))
+        return kivsFail(err, status, QStringLiteral("bad_approval_request"), 400);
     return submitRequest(user, corpId, tenantId, {approvalType, targetType, targetId}, payload, false, err, status);
 }
 
@@ -710,6 +726,10 @@ bool decideStep(QSqlDatabase db, qint64 tenantId, const AuthUser &user, qint64 s
     ApprovalActorIdentity decider;
     if (!approvalUserSnapshotById(db, tenantId, user.userId, user.username, &decider, err, status))
         return false;
+    // Last of the checks before the step is written, so that every refusal the decision itself
+    // gives keeps its own code.
+    if (!commentFits(comment, err, status))
+        return false;
     KivsSql q(db,
               QStringLiteral("UPDATE approval_step SET status=?, decided_by=?, decided_by_username_snapshot=?, "
                              "decided_by_name_snapshot=?, decided_by_display_snapshot=?, decided_by_department_snapshot=?, "
@@ -968,6 +988,8 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
     if (user.role != QLatin1String("admin")
         && QString::number(user.userId) != view.value(QStringLiteral("requesterUserId")).toString())
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    if (!commentFits(comment, err, status))
+        return QJsonObject();
     const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
