@@ -347,10 +347,6 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
 // The member of an account request's payload that keeps the password record instead of the
 // password (CredentialPasswordMaterial::record, identity/kivs_password_service.h).
 inline constexpr char kAccountPasswordRecordKey[] = "passwordRecord";
-// The display name ("name", else "displayName") and the e-mail address of an account request's
-// payload hold no control character, as those of an account made directly: "bad_user_payload"
-// (400) otherwise.
-bool approvedAccountNamesFit(const QJsonObject &payload, QString *err, int *status);
 
 } // namespace kivsapproval
 

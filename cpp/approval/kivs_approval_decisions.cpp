@@ -53,6 +53,50 @@ bool isSha256Hex(const QString &text)
 
 const char *const kClearPasswordKeys[] = {"passwd", "password", "confirmPassword", "password_hash", "salt"};
 
+// The display name ("name", else "displayName", as the approved account takes it) and the e-mail
+// address of an account request hold no control character, as those of an account made directly.
+bool accountRequestNamesFit(const QJsonObject &payload, QString *err, int *status)
+{
+    if (hasControlCharacter(kivsReqStringChain(payload, QStringLiteral("name"), QStringLiteral("displayName")))
+        || hasControlCharacter(kivsReqString(payload, QStringLiteral("email"))))
+        return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
+    return true;
+}
+
+// An account request is checked as adding the account directly would be, and keeps a password
+// record instead of the password.
+bool prepareAccountRequest(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QString &corpId,
+                           QJsonObject *payload, QString *err, int *status)
+{
+    const QString op = kivsReqStringChain(*payload, QStringLiteral("operation"), QStringLiteral("action"),
+                                          QStringLiteral("create"));
+    const bool creation = op == QLatin1String("create") || op == QLatin1String("user.create");
+    QString password = kivsReqPassword(*payload, QStringLiteral("passwd"));
+    if (!payload->value(QStringLiteral("passwd")).isString() && !payload->value(QStringLiteral("passwd")).isDouble())
+        password = kivsReqPassword(*payload, QStringLiteral("password"));
+    for (const char *key : kClearPasswordKeys)
+        payload->remove(QLatin1String(key));
+    payload->remove(QLatin1String(kAccountPasswordRecordKey));
+    if (creation) {
+        if (kivsReqString(*payload, QStringLiteral("role")) == QLatin1String("admin")
+            && !kivsIsPlatformActor(config, user) && !kivsIsTenantAdminActor(user))
+            return kivsFailed(err, status, QStringLiteral("role_scope_forbidden"), 403);
+        QString username = kivsReqString(*payload, QStringLiteral("username"));
+        if (username.isEmpty())
+            username = kivsReqString(*payload, QStringLiteral("userId"));
+        if (username.isEmpty())
+            username = kivsReqString(*payload, QStringLiteral("id"));
+        if (username.isEmpty() || password.isEmpty())
+            return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
+        CredentialPasswordMaterial material;
+        if (!KivsPasswordService(config, db).prepareNewPassword(corpId, password, &material, err, status)
+            || !accountRequestNamesFit(*payload, err, status))
+            return false;
+        payload->insert(QLatin1String(kAccountPasswordRecordKey), material.record());
+    }
+    return true;
+}
+
 } // namespace
 
 KivsApprovalService::KivsApprovalService(const KivsConfig &config, QSqlDatabase db)
@@ -181,37 +225,9 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             .requestRow(user, tenantId, corpId, requestId, err, status, false);
     }
 
-    if (approvalType == QLatin1String("account.user")) {
-        // An account request is checked as adding the account directly would be, and keeps a
-        // password record instead of the password.
-        const QString op = kivsReqStringChain(payload, QStringLiteral("operation"), QStringLiteral("action"),
-                                              QStringLiteral("create"));
-        const bool creation = op == QLatin1String("create") || op == QLatin1String("user.create");
-        QString password = kivsReqPassword(payload, QStringLiteral("passwd"));
-        if (!payload.value(QStringLiteral("passwd")).isString() && !payload.value(QStringLiteral("passwd")).isDouble())
-            password = kivsReqPassword(payload, QStringLiteral("password"));
-        for (const char *key : kClearPasswordKeys)
-            payload.remove(QLatin1String(key));
-        payload.remove(QLatin1String(kAccountPasswordRecordKey));
-        if (creation) {
-            if (kivsReqString(payload, QStringLiteral("role")) == QLatin1String("admin")
-                && !kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
-                return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
-            QString username = kivsReqString(payload, QStringLiteral("username"));
-            if (username.isEmpty())
-                username = kivsReqString(payload, QStringLiteral("userId"));
-            if (username.isEmpty())
-                username = kivsReqString(payload, QStringLiteral("id"));
-            if (username.isEmpty() || password.isEmpty())
-                return kivsFail(err, status, QStringLiteral("bad_user_payload"), 400);
-            CredentialPasswordMaterial material;
-            if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
-                return QJsonObject();
-            if (!approvedAccountNamesFit(payload, err, status))
-                return QJsonObject();
-            payload.insert(QLatin1String(kAccountPasswordRecordKey), material.record());
-        }
-    }
+    if (approvalType == QLatin1String("account.user")
+        && !prepareAccountRequest(m_config, m_db, user, corpId, &payload, err, status))
+        return QJsonObject();
     // The note every approver reads with the request, checked after every other refusal of the
     // submission so that those keep their codes.
     if (hasControlCharacterBesidesLineBreaks(

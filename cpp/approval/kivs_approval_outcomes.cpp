@@ -5,7 +5,6 @@
 #include "archive/kivs_archive.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
-#include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_reference_book.h"
@@ -147,14 +146,6 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
     QString archiveErr;
     if (!KivsArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("approval"), &archiveErr, false))
         qWarning().noquote() << "archive approval trigger failed" << archiveErr;
-    return true;
-}
-
-bool approvedAccountNamesFit(const QJsonObject &payload, QString *err, int *status)
-{
-    if (hasControlCharacter(kivsReqStringChain(payload, QStringLiteral("name"), QStringLiteral("displayName")))
-        || hasControlCharacter(kivsReqString(payload, QStringLiteral("email"))))
-        return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
     return true;
 }
 
@@ -387,10 +378,6 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
         if (dup.next())
             return kivsFailed(err, status, QStringLiteral("user_exists"), 409);
     }
-    // The display name and e-mail address are shown as a directly created account's are, and
-    // checked as theirs are, after the outcome's own refusals.
-    if (!approvedAccountNamesFit(payload, err, status))
-        return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     KivsNewAccount account;
     account.corpId = corpId;
