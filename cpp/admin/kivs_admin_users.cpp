@@ -346,8 +346,8 @@ QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const 
     // The texts the approved account will take, checked before they are kept in the request.
     const QString name = kivsReqString(body, QStringLiteral("name"));
     const QString email = kivsReqString(body, QStringLiteral("email"));
-    if (!accountTextsFit(name, email, kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone"))),
-                         password, err, status))
+    const QString mobile = kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone")));
+    if (!accountTextsFit(name, email, mobile, password, err, status))
         return QJsonObject();
     // The approval may create an administrator only for a requester who could create one directly.
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)

@@ -363,7 +363,8 @@ QJsonObject KivsPermissionService::roleAdd(const AuthUser &user, const QJsonObje
         kivsSetStatus(status, 400);
         return QJsonObject();
     }
-    if (!validatePermissions(m_db, keys, kivsTenantModeName(m_config), err, status) || !roleTextsFit(roleKey, name, err, status))
+    if (!validatePermissions(m_db, keys, kivsTenantModeName(m_config), err, status)
+        || !roleTextsFit(roleKey, name, err, status))
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("role_add_tx_begin_failed"), 5)) {

@@ -337,8 +337,8 @@ bool SendAdd::prepareApprovalMaterials()
 }
 
 // The texts recipients and approvers read: each file's name (saved under on the other side), the
-// subject and the approval note. Checked after every refusal the send gives before it first
-// reserves anything, so that those keep their codes, and before that reservation.
+// subject and the approval note. Checked after the send's own checks of its recipients and files,
+// so that those keep their codes, and before anything is reserved for it.
 bool SendAdd::textsFit()
 {
     for (const FileInput &in : std::as_const(m_files))

@@ -48,8 +48,10 @@ QJsonObject clientPayloadPart(const QJsonObject &body)
 // payload ends up with) may run over several lines and holds no other one.
 bool textsFit(const QStringList &names, const QJsonObject &clientPart, QString *err, int *status)
 {
-    const bool badName = std::any_of(names.cbegin(), names.cend(), [](const QString &n) { return hasControlCharacter(n); });
-    const QString note = kivsReqStringChain(clientPart, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
+    const bool badName =
+        std::any_of(names.cbegin(), names.cend(), [](const QString &n) { return hasControlCharacter(n); });
+    const QString note =
+        kivsReqStringChain(clientPart, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
     if (badName || hasControlCharacterBesidesLineBreaks(note))
         return kivsFailed(err, status, QStringLiteral("bad_workspace_request"), 400);
     return true;
