@@ -42,14 +42,21 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
     return kivsFail(err, status, code, httpStatus);
 }
 
+// The display name and the e-mail address of a creation or change are shown with the account in
+// every contact list and recipient row: no control character in either. Checked after the
+// request's other refusals, so that those keep their codes.
+bool accountNamesFit(const QString &name, const QString &email, QString *err, int *status)
+{
+    if (hasControlCharacter(name) || hasControlCharacter(email))
+        return kivsFailed(err, status, QStringLiteral("bad_user_request"), 400);
+    return true;
+}
+
 // The account texts of a creation or change, named by the keys users/create and users/update read
-// them from; an empty text is one the request does not set. The display name is every contact
-// list's and recipient's name for the account: no control character in it.
+// them from; an empty text is one the request does not set.
 bool accountTextsFit(const QString &name, const QString &email, const QString &mobile, const QString &password,
                      QString *err, int *status)
 {
-    if (hasControlCharacter(name))
-        return kivsFailed(err, status, QStringLiteral("bad_user_request"), 400);
     const char *key = nullptr;
     switch (KivsAccountStore::overlongText(name, email, mobile, password)) {
     case KivsAccountStore::Text::None:
@@ -337,16 +344,18 @@ QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const 
     if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
     // The texts the approved account will take, checked before they are kept in the request.
-    if (!accountTextsFit(kivsReqString(body, QStringLiteral("name")), kivsReqString(body, QStringLiteral("email")),
-                         kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone"))),
-                         password, err, status))
+    const QString name = kivsReqString(body, QStringLiteral("name"));
+    const QString email = kivsReqString(body, QStringLiteral("email"));
+    const QString mobile = kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone")));
+    if (!accountTextsFit(name, email, mobile, password, err, status))
         return QJsonObject();
     // The approval may create an administrator only for a requester who could create one directly.
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
         && !kivsIsTenantAdminActor(user))
         return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
     CredentialPasswordMaterial material;
-    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
+    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status)
+        || !accountNamesFit(name, email, err, status))
         return QJsonObject();
     QJsonObject payload = body;
     for (const char *key : {"passwd", "password", "confirmPassword", "password_hash", "salt"})
@@ -401,7 +410,8 @@ QJsonObject KivsAdminUserService::userAdd(const AuthUser &user, const QJsonObjec
         role = roleText;
     }
     CredentialPasswordMaterial material;
-    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
+    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status)
+        || !accountNamesFit(name, email, err, status))
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_insert_tx_begin_failed"), 5))
@@ -486,7 +496,9 @@ QJsonObject KivsAdminUserService::userMod(const AuthUser &user, const QJsonObjec
     if (!accountTextsFit(f.displayName.value_or(QString()), f.email.value_or(QString()), f.mobile.value_or(QString()),
                          body.value(QStringLiteral("passwd")).toString(), err, status))
         return QJsonObject();
-    if (!prepareChangedPassword(body, &change, err, status) || !writeChange(user, body, &change, err, status))
+    if (!prepareChangedPassword(body, &change, err, status)
+        || !accountNamesFit(f.displayName.value_or(QString()), f.email.value_or(QString()), err, status)
+        || !writeChange(user, body, &change, err, status))
         return QJsonObject();
     return changeAnswer(change, err, status);
 }
@@ -500,14 +512,15 @@ bool KivsAdminUserService::readChangeTarget(const AuthUser &user, const QJsonObj
     change->target = primaryId(body);
     if (change->target.isEmpty())
         return kivsFailed(err, status, QStringLiteral("bad_user_request"), 400);
-    // No account's name holds a control character: refused before it is looked up.
-    if (hasControlCharacter(change->target))
-        return kivsFailed(err, status, QStringLiteral("bad_username"), 400);
     for (const char *key : {"username", "userId"}) {
         const QString given = kivsReqString(body, QLatin1String(key));
         if (!given.isEmpty() && given != change->target)
             return kivsFailed(err, status, QStringLiteral("immutable_username"), 409);
     }
+    // No account's name holds a control character: refused before it is looked up, once the
+    // step's own refusals have had their say.
+    if (hasControlCharacter(change->target))
+        return kivsFailed(err, status, QStringLiteral("bad_username"), 400);
     return true;
 }
 

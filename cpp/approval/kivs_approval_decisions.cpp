@@ -36,6 +36,15 @@ bool noRowFail(KivsSql &q, QString *err, int *status, const QString &dbCode, con
     return kivsFailed(err, status, conflictCode, 409);
 }
 
+// A decision's comment is kept on the step and the event and shown to the requester and every
+// later approver: written over lines as it may be, it holds no other control character.
+bool commentFits(const QString &comment, QString *err, int *status)
+{
+    if (hasControlCharacterBesidesLineBreaks(comment))
+        return kivsFailed(err, status, QStringLiteral("bad_approval_request"), 400);
+    return true;
+}
+
 bool isSha256Hex(const QString &text)
 {
     static const QRegularExpression kHex(QStringLiteral("^[0-9a-fA-F]{64}$"));
@@ -43,6 +52,50 @@ bool isSha256Hex(const QString &text)
 }
 
 const char *const kClearPasswordKeys[] = {"passwd", "password", "confirmPassword", "password_hash", "salt"};
+
+// The display name ("name", else "displayName", as the approved account takes it) and the e-mail
+// address of an account request hold no control character, as those of an account made directly.
+bool accountRequestNamesFit(const QJsonObject &payload, QString *err, int *status)
+{
+    if (hasControlCharacter(kivsReqStringChain(payload, QStringLiteral("name"), QStringLiteral("displayName")))
+        || hasControlCharacter(kivsReqString(payload, QStringLiteral("email"))))
+        return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
+    return true;
+}
+
+// An account request is checked as adding the account directly would be, and keeps a password
+// record instead of the password.
+bool prepareAccountRequest(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QString &corpId,
+                           QJsonObject *payload, QString *err, int *status)
+{
+    const QString op = kivsReqStringChain(*payload, QStringLiteral("operation"), QStringLiteral("action"),
+                                          QStringLiteral("create"));
+    const bool creation = op == QLatin1String("create") || op == QLatin1String("user.create");
+    QString password = kivsReqPassword(*payload, QStringLiteral("passwd"));
+    if (!payload->value(QStringLiteral("passwd")).isString() && !payload->value(QStringLiteral("passwd")).isDouble())
+        password = kivsReqPassword(*payload, QStringLiteral("password"));
+    for (const char *key : kClearPasswordKeys)
+        payload->remove(QLatin1String(key));
+    payload->remove(QLatin1String(kAccountPasswordRecordKey));
+    if (creation) {
+        if (kivsReqString(*payload, QStringLiteral("role")) == QLatin1String("admin")
+            && !kivsIsPlatformActor(config, user) && !kivsIsTenantAdminActor(user))
+            return kivsFailed(err, status, QStringLiteral("role_scope_forbidden"), 403);
+        QString username = kivsReqString(*payload, QStringLiteral("username"));
+        if (username.isEmpty())
+            username = kivsReqString(*payload, QStringLiteral("userId"));
+        if (username.isEmpty())
+            username = kivsReqString(*payload, QStringLiteral("id"));
+        if (username.isEmpty() || password.isEmpty())
+            return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
+        CredentialPasswordMaterial material;
+        if (!KivsPasswordService(config, db).prepareNewPassword(corpId, password, &material, err, status)
+            || !accountRequestNamesFit(*payload, err, status))
+            return false;
+        payload->insert(QLatin1String(kAccountPasswordRecordKey), material.record());
+    }
+    return true;
+}
 
 } // namespace
 
@@ -172,35 +225,14 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             .requestRow(user, tenantId, corpId, requestId, err, status, false);
     }
 
-    if (approvalType == QLatin1String("account.user")) {
-        // An account request is checked as adding the account directly would be, and keeps a
-        // password record instead of the password.
-        const QString op = kivsReqStringChain(payload, QStringLiteral("operation"), QStringLiteral("action"),
-                                              QStringLiteral("create"));
-        const bool creation = op == QLatin1String("create") || op == QLatin1String("user.create");
-        QString password = kivsReqPassword(payload, QStringLiteral("passwd"));
-        if (!payload.value(QStringLiteral("passwd")).isString() && !payload.value(QStringLiteral("passwd")).isDouble())
-            password = kivsReqPassword(payload, QStringLiteral("password"));
-        for (const char *key : kClearPasswordKeys)
-            payload.remove(QLatin1String(key));
-        payload.remove(QLatin1String(kAccountPasswordRecordKey));
-        if (creation) {
-            if (kivsReqString(payload, QStringLiteral("role")) == QLatin1String("admin")
-                && !kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
-                return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
-            QString username = kivsReqString(payload, QStringLiteral("username"));
-            if (username.isEmpty())
-                username = kivsReqString(payload, QStringLiteral("userId"));
-            if (username.isEmpty())
-                username = kivsReqString(payload, QStringLiteral("id"));
-            if (username.isEmpty() || password.isEmpty())
-                return kivsFail(err, status, QStringLiteral("bad_user_payload"), 400);
-            CredentialPasswordMaterial material;
-            if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
-                return QJsonObject();
-            payload.insert(QLatin1String(kAccountPasswordRecordKey), material.record());
-        }
-    }
+    if (approvalType == QLatin1String("account.user")
+        && !prepareAccountRequest(m_config, m_db, user, corpId, &payload, err, status))
+        return QJsonObject();
+    // The note every approver reads with the request, checked after every other refusal of the
+    // submission so that those keep their codes.
+    if (hasControlCharacterBesidesLineBreaks(
+            kivsReqStringChain(payload, QStringLiteral("approvalNote"), QStringLiteral("approval_note"))))
+        return kivsFail(err, status, QStringLiteral("bad_approval_request"), 400);
     return submitRequest(user, corpId, tenantId, {approvalType, targetType, targetId}, payload, false, err, status);
 }
 
@@ -710,6 +742,10 @@ bool decideStep(QSqlDatabase db, qint64 tenantId, const AuthUser &user, qint64 s
     ApprovalActorIdentity decider;
     if (!approvalUserSnapshotById(db, tenantId, user.userId, user.username, &decider, err, status))
         return false;
+    // Last of the checks before the step is written, so that every refusal the decision itself
+    // gives keeps its own code.
+    if (!commentFits(comment, err, status))
+        return false;
     KivsSql q(db,
               QStringLiteral("UPDATE approval_step SET status=?, decided_by=?, decided_by_username_snapshot=?, "
                              "decided_by_name_snapshot=?, decided_by_display_snapshot=?, decided_by_department_snapshot=?, "
@@ -968,6 +1004,8 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
     if (user.role != QLatin1String("admin")
         && QString::number(user.userId) != view.value(QStringLiteral("requesterUserId")).toString())
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    if (!commentFits(comment, err, status))
+        return QJsonObject();
     const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();

@@ -31,6 +31,12 @@ bool emailShaped(const QString &s, const QString &domain)
     return true;
 }
 
+// C0 (below 0x20) and DEL: the characters no text others see may hold.
+bool isControlCharacter(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+}
+
 bool nodeNameShaped(const QString &domain)
 {
     if (domain.isEmpty() || domain.size() > kMaxNodeNameLength || !asciiLetterOrDigit(domain.front()))
@@ -75,7 +81,14 @@ bool isValidCorpId(const QString &text)
 
 bool hasControlCharacter(const QString &text)
 {
-    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+    return std::any_of(text.cbegin(), text.cend(), isControlCharacter);
+}
+
+bool hasControlCharacterBesidesLineBreaks(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return isControlCharacter(c) && c != QLatin1Char('\n') && c != QLatin1Char('\r') && c != QLatin1Char('\t');
+    });
 }
 
 bool isSafeFileName(const QString &name)

@@ -13,10 +13,15 @@ inline constexpr int kKivsMaxCorpIdLength = 128;
 // transfer requests) of at most kKivsMaxCorpIdLength characters (sign-in finds no longer one).
 bool isValidCorpId(const QString &text);
 
-// Whether `text` holds a C0 control character (below 0x20) or DEL (0x7F): no name a person gives
-// that others see (an account, a file, a library file, a group, a task's subject, a contact's
-// display name) holds one. The one test of that set: every such name is refused through it.
+// Whether `text` holds a C0 control character (below 0x20) or DEL (0x7F): no name, code, address
+// or id a person gives that others see (an account, a file, a library file, a group, a task's
+// subject, a contact's display name, e-mail address and title, a department's code, a role's
+// name) holds one. The one test of that set: every such text is refused through it.
 bool hasControlCharacter(const QString &text);
+// The same test for a text written over several lines (an approval note, a decision's comment, a
+// legal hold's reason): line feed, carriage return and tab are its own; every other character
+// hasControlCharacter finds is refused in it as in a name.
+bool hasControlCharacterBesidesLineBreaks(const QString &text);
 
 // A file's own name as a sender gives it and a recipient downloads it: 1 to 255 bytes of UTF-8
 // without "/", "\\" or a control character (below 0x20, and 0x7F). The download headers and the

@@ -3,6 +3,7 @@
 // then the addressed tenant.
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
@@ -157,6 +158,17 @@ using namespace kivs_permission;
 namespace {
 
 const QStringList kPermissionNames{QStringLiteral("permissions"), QStringLiteral("permissionKeys")};
+
+// A role's key and name stand in every role list and every account's roles: neither holds a
+// control character. Checked after the request's other refusals, so that those keep their codes.
+bool roleTextsFit(const QString &roleKey, const QString &name, QString *err, int *status)
+{
+    if (!hasControlCharacter(roleKey) && !hasControlCharacter(name))
+        return true;
+    kivsSetErr(err, QStringLiteral("bad_role_request"));
+    kivsSetStatus(status, 400);
+    return false;
+}
 
 QString firstNonEmpty(const QJsonObject &req, const char *a, const char *b)
 {
@@ -351,7 +363,8 @@ QJsonObject KivsPermissionService::roleAdd(const AuthUser &user, const QJsonObje
         kivsSetStatus(status, 400);
         return QJsonObject();
     }
-    if (!validatePermissions(m_db, keys, kivsTenantModeName(m_config), err, status))
+    if (!validatePermissions(m_db, keys, kivsTenantModeName(m_config), err, status)
+        || !roleTextsFit(roleKey, name, err, status))
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("role_add_tx_begin_failed"), 5)) {
@@ -410,6 +423,8 @@ QJsonObject KivsPermissionService::roleMod(const AuthUser &user, const QJsonObje
         kivsSetStatus(status, 400);
         return QJsonObject();
     }
+    if (!roleTextsFit(roleKey, name, err, status))
+        return QJsonObject();
     QStringList sets;
     QVariantList binds;
     if (!roleKey.isEmpty()) {

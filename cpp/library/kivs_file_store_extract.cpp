@@ -155,6 +155,17 @@ QJsonObject approvalPayload(const ShareOptions &o, const SharedFiles &f)
                        {"approverUsernames", o.approvers}};
 }
 
+// The subject heads the approval request and the visitor's page, so it holds no control
+// character; the note may run over several lines and holds no other one.
+bool shareTextsFit(const ShareOptions &o, QString *err, int *status)
+{
+    if (hasControlCharacter(o.subject))
+        return kivsFailed(err, status, QStringLiteral("bad_subject"), 400);
+    if (hasControlCharacterBesidesLineBreaks(o.note))
+        return kivsFailed(err, status, QStringLiteral("missing_approval_note"), 400);
+    return true;
+}
+
 // The request's two material members, as the reservation and the material store read them.
 QJsonObject withMaterialMembers(QJsonObject object, const QJsonObject &body)
 {
@@ -262,12 +273,12 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     if (!collectSharedFiles(m_config, m_db, user, body, &files, err, status))
         return {};
     const ShareOptions o = readOptions(body, files);
-    // The subject heads the approval request and the visitor's page: a body that gives one with a
-    // control character in it is not one this route takes.
-    if (hasControlCharacter(o.subject))
-        return kivsFail(err, status, QStringLiteral("bad_subject"), 400);
     if (o.note.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_approval_note"), 400);
+    // The texts the approvers and the visitor read, checked after every refusal the request gets
+    // before space is reserved for it, so that those keep their codes.
+    if (!shareTextsFit(o, err, status))
+        return {};
 
     const KivsApprovalService approvals(m_config, m_db);
     const KivsApprovalMaterialService approvalMaterials(m_config, m_db);

@@ -75,10 +75,8 @@ bool readUploadRequest(const KivsConfig &config, const QJsonObject &body, Upload
     r->mimeType = kivsReqString(body, QStringLiteral("mimeType"), kivsReqString(body, QStringLiteral("mime_type")));
     r->size = kivsReqInt64(body, QStringLiteral("size"), 0);
     r->hashScheme = kivsReqString(body, QStringLiteral("hashScheme"), kWholeScheme);
-    // The name is listed, shared, downloaded under and previewed: no control character, as no task
-    // file's name holds one (a carriage return or line feed among them).
     if (r->name.isEmpty() || r->name.contains(QLatin1Char('/')) || r->name.contains(QLatin1Char('\\'))
-        || hasControlCharacter(r->name))
+        || r->name.contains(QLatin1Char('\r')) || r->name.contains(QLatin1Char('\n')))
         return kivsFailed(err, status, QStringLiteral("bad_file_name"), 400);
     if (hasAny(body, {"contentB64", "contentBase64"}))
         return kivsFailed(err, status, QStringLiteral("file_content_must_use_data_plane"), 400);
@@ -107,6 +105,11 @@ bool readUploadRequest(const KivsConfig &config, const QJsonObject &body, Upload
                         : 0;
     if (r->chunkCount < 1 || r->chunkCount > config.transfer.maxChunkCount)
         return kivsFailed(err, status, QStringLiteral("bad_chunk_count"), 400);
+    // The name is listed, shared, downloaded under and previewed: no control character at all, as
+    // no task file's name holds one. Checked after the request's other refusals, so that those
+    // keep their codes.
+    if (hasControlCharacter(r->name))
+        return kivsFailed(err, status, QStringLiteral("bad_file_name"), 400);
     return true;
 }
 

@@ -148,9 +148,7 @@ bool readChange(const QJsonObject &body, const CurrentDepartment &current, Depar
                        : kivsReqString(body, QStringLiteral("name"),
                                        kivsReqString(body, QStringLiteral("deptName"),
                                                      kivsReqString(body, QStringLiteral("dept_name"))));
-    // Every user's department tree and each person's placement show the name as written: one with
-    // a control character in it is no name.
-    if (change->name.isEmpty() || (action != DepartmentAction::Move && hasControlCharacter(change->name)))
+    if (change->name.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_dept_name"), 400);
     change->parent = action == DepartmentAction::Rename
                          ? current.parent
@@ -276,6 +274,18 @@ bool readLeader(QSqlDatabase db, qint64 tenantId, const QJsonObject &body, Depar
     return true;
 }
 
+// Every user's department tree and each person's placement show the name and the code as
+// written: a new code, and a name a creation or rename gives, hold no control character. Checked
+// after every other refusal of the change, so that those keep their codes.
+bool textsFit(const DepartmentChange &change, QString *err, int *status)
+{
+    if (isCreation(change.action) && hasControlCharacter(change.code))
+        return kivsFailed(err, status, QStringLiteral("missing_dept_code"), 400);
+    if (change.action != DepartmentAction::Move && hasControlCharacter(change.name))
+        return kivsFailed(err, status, QStringLiteral("missing_dept_name"), 400);
+    return true;
+}
+
 bool writeChange(QSqlDatabase db, const QString &corpId, qint64 tenantId, const DepartmentChange &change, qint64 now,
                  QString *err, int *status)
 {
@@ -330,7 +340,9 @@ QJsonObject changeDepartment(QSqlDatabase db, const QString &corpId, qint64 tena
         return QJsonObject();
     if (isCreation(change.action) && !readLeader(db, tenantId, body, &change, err, status))
         return QJsonObject();
-    if (!writeChange(db, corpId, tenantId, change, now, err, status))
+    // The texts are judged after the write, whose refusals (a code another one maps onto) are the
+    // change's own; a refused text leaves the write to the caller's rollback.
+    if (!writeChange(db, corpId, tenantId, change, now, err, status) || !textsFit(change, err, status))
         return QJsonObject();
     QJsonObject out;
     out.insert(QStringLiteral("deptCode"), change.code);

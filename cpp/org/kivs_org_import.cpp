@@ -186,14 +186,6 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
         return kivsFailed(err, status, rowError("directory_import_password_mismatch", n, QStringLiteral("confirmPassword")), 400);
     if (!KivsAccountStore::isValidNewUsername(row->username))
         return kivsFailed(err, status, rowError("directory_import_bad_username", n, QStringLiteral("username")), 400);
-    // The display name is the contact's name in every list: no control character in it.
-    if (hasControlCharacter(row->displayName))
-        return kivsFailed(err, status, rowError("directory_import_bad_display_name", n, QStringLiteral("displayName")),
-                          400);
-    // The title stands beside the name in the same lists: a row that gives one with a control
-    // character is a row the import cannot take.
-    if (hasControlCharacter(row->titleName))
-        return kivsFailed(err, status, rowError("directory_import_bad_row", n, QStringLiteral("titleName")), 400);
     const QString overlong = overlongField(*row);
     if (!overlong.isEmpty())
         return kivsFailed(err, status, rowError("directory_import_field_too_long", n, overlong), 400);
@@ -218,7 +210,26 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
     return true;
 }
 
-// Phase 1: every row checked, nothing read or written.
+// The texts every contact list shows with the person: the display name, the e-mail address, the
+// title code and the title hold no control character.
+bool rowTextsFit(const ImportRow &row, QString *err, int *status)
+{
+    const int n = row.rowNumber;
+    if (hasControlCharacter(row.displayName))
+        return kivsFailed(err, status, rowError("directory_import_bad_display_name", n, QStringLiteral("displayName")),
+                          400);
+    const struct {
+        const QString &value;
+        const char *field;
+    } shown[] = {{row.email, "email"}, {row.titleId, "titleId"}, {row.titleName, "titleName"}};
+    for (const auto &t : shown)
+        if (hasControlCharacter(t.value))
+            return kivsFailed(err, status, rowError("directory_import_bad_row", n, QLatin1String(t.field)), 400);
+    return true;
+}
+
+// Phase 1: every row checked, nothing read or written. The texts are judged once every row has
+// passed the import's own checks, so that a file those refuse gets their code.
 bool checkRows(const QJsonArray &rows, const AuthUser &importer, QList<ImportRow> *out, QString *err, int *status)
 {
     QSet<QString> usernames;
@@ -244,6 +255,9 @@ bool checkRows(const QJsonArray &rows, const AuthUser &importer, QList<ImportRow
             ledDepartments.insert(row.departmentCode);
         out->append(row);
     }
+    for (const ImportRow &row : std::as_const(*out))
+        if (!rowTextsFit(row, err, status))
+            return false;
     return true;
 }
 

@@ -138,14 +138,8 @@ bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId,
     }
     if (containsAny(body, kTitleIdKeys))
         titleId = firstText(body, {"titleId", "title_id"});
-    if (containsAny(body, kTitleNameKeys)) {
+    if (containsAny(body, kTitleNameKeys))
         titleName = firstText(body, {"titleName", "title_name", "title"});
-        // The title is shown beside the person's name in every contact list and recipient row.
-        if (hasControlCharacter(titleName)) {
-            kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
-            return false;
-        }
-    }
     // Only the texts the request sets: a placement written before the limits keeps its own.
     const QString overlong = overlongPlacementText(containsAny(body, kTitleIdKeys) ? titleId : QString(),
                                                    containsAny(body, kTitleNameKeys) ? titleName : QString());
@@ -164,6 +158,14 @@ bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId,
     const bool wantLeader = firstBool(body, {"departmentLeader", "leader"});
     if (wantLeader && department.isEmpty()) {
         kivsFail(err, status, QStringLiteral("department_required_for_leader"), 400);
+        return false;
+    }
+    // The title code and title stand beside the person's name in every contact list and recipient
+    // row: no control character in either (only the texts the request sets). Checked last, so
+    // that every refusal of the placement itself keeps its code.
+    if ((containsAny(body, kTitleIdKeys) && hasControlCharacter(titleId))
+        || (containsAny(body, kTitleNameKeys) && hasControlCharacter(titleName))) {
+        kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
         return false;
     }
     const qint64 now = kivsNowSecs();

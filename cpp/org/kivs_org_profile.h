@@ -22,9 +22,9 @@ QString overlongPlacementText(const QString &titleId, const QString &titleName);
 bool userOrgProfileTouched(const QJsonObject &body);
 // Writes the account's profile (department by code or id, title, level, leadership) from an
 // administration request; with `creating` a profile row is written even without profile keys.
-// False with the code and status set ("department_not_found" 404, "bad_user_level" /
-// "department_required_for_leader" / "user_field_too_long:titleId" or ":titleName" 400, 500s); the
-// caller rolls back.
+// False with the code and status set ("department_not_found" 404, "user_field_too_long:titleId" or
+// ":titleName" / "bad_user_level" / "department_required_for_leader" 400, then "bad_user_request"
+// 400 for a title code or title with a control character, 500s); the caller rolls back.
 bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId, qint64 accountId,
                         const QJsonObject &body, bool creating, QString *err, int *status);
 // The empty placement of an account made without profile keys (no department, title or level).

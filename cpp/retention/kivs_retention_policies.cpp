@@ -6,6 +6,7 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -229,6 +230,10 @@ QJsonObject KivsRetentionService::auditLegalHoldCreate(const AuthUser &user, con
         || reason.isEmpty() || eventType.size() > 160 || createdFrom < 0 || createdUntil < 0
         || (createdUntil > 0 && createdUntil < createdFrom))
         return kivsFail(err, status, QStringLiteral("bad_audit_legal_hold"), 400);
+    // The reason is listed with the hold and kept in the audit trail; it may run over several lines
+    // and holds no other control character. Checked after the hold's own rules.
+    if (hasControlCharacterBesidesLineBreaks(reason))
+        return kivsFail(err, status, QStringLiteral("bad_audit_legal_hold"), 400);
 
     const QString holdId = prefixedUuidId("ALH");
     const qint64 now = kivsNowSecs();
@@ -287,6 +292,10 @@ QJsonObject KivsRetentionService::auditLegalHoldRelease(const AuthUser &user, co
                                {QStringLiteral("active"), false},
                                {QStringLiteral("alreadyReleased"), true}};
     }
+    // The reason goes into the audit trail: checked as a hold's reason is, once the release is
+    // known to write.
+    if (hasControlCharacterBesidesLineBreaks(reason))
+        return kivsFail(err, status, QStringLiteral("bad_audit_legal_hold_release"), 400);
     const qint64 now = kivsNowSecs();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("audit_legal_hold_release_tx_begin_failed"), 5))

@@ -95,6 +95,7 @@ private:
     bool chooseScenario();
     bool checkWorkspace();
     bool readTenantPolicies();
+    bool textsFit();
     KivsStoragePeakPlan peakPlan() const;
     QJsonObject approvalPayload(const QString &displayNo) const;
     QJsonObject writeAndCommit(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
@@ -277,7 +278,7 @@ bool SendAdd::readFiles()
         const QJsonObject f = files.at(i).toObject();
         FileInput in;
         in.name = f.value(QStringLiteral("name")).toString();
-        if (!isSafeFileName(in.name))
+        if (in.name.isEmpty())
             return fail(QStringLiteral("bad_file_name"), 400);
         in.size = jsonInteger(f.value(QStringLiteral("size")), 0);
         if (in.size < 1)
@@ -333,6 +334,23 @@ bool SendAdd::prepareApprovalMaterials()
     return KivsApprovalMaterialService(m_config, m_db)
         .prepareApprovalMaterials(m_user, QStringLiteral("task.send"), QStringLiteral("task"), m_taskId, m_body,
                                   &m_materials, m_err, m_status);
+}
+
+// The texts recipients and approvers read: each file's name (saved under on the other side), the
+// subject and the approval note. Checked after the send's own checks of its recipients and files,
+// so that those keep their codes, and before anything is reserved for it.
+bool SendAdd::textsFit()
+{
+    for (const FileInput &in : std::as_const(m_files))
+        if (!isSafeFileName(in.name))
+            return fail(QStringLiteral("bad_file_name"), 400);
+    if (hasControlCharacter(m_subject))
+        return fail(QStringLiteral("bad_subject"), 400);
+    // The note may run over several lines.
+    const QString note = kivsReqStringChain(m_body, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
+    if (hasControlCharacterBesidesLineBreaks(note))
+        return fail(QStringLiteral("missing_approval_note"), 400);
+    return true;
 }
 
 bool SendAdd::chooseScenario()
@@ -481,11 +499,6 @@ QJsonObject SendAdd::run()
         return QJsonObject();
     const QJsonValue subject = m_body.value(QStringLiteral("subject"));
     m_subject = subject.isString() ? subject.toString() : QString();
-    // Recipients, approvers and both sides' lists show the subject: no control character in it.
-    if (hasControlCharacter(m_subject)) {
-        fail(QStringLiteral("bad_subject"), 400);
-        return QJsonObject();
-    }
     m_workspaceId = (m_body.value(QStringLiteral("groupId")).isString()
                          ? m_body.value(QStringLiteral("groupId"))
                          : m_body.value(QStringLiteral("group_id")))
@@ -497,6 +510,8 @@ QJsonObject SendAdd::run()
     m_taskId = makeTaskId();
     for (int i = 0; i < m_files.size(); ++i)
         m_files[i].fileId = makeFileId(i + 1);
+    if (!textsFit())
+        return QJsonObject();
 
     KivsStorageCapacity capacity(m_config, m_db);
     if (!reserveApprovalMaterials())

@@ -19,6 +19,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <functional>
 
 using namespace kivsworkspace;
@@ -41,6 +42,19 @@ QJsonObject clientPayloadPart(const QJsonObject &body)
     for (auto it = extra.begin(); it != extra.end(); ++it)
         copyGroupApprovalPayloadField(&part, it.key(), it.value());
     return part;
+}
+
+// The names a request gives hold no control character; the note the approvers read (the one the
+// payload ends up with) may run over several lines and holds no other one.
+bool textsFit(const QStringList &names, const QJsonObject &clientPart, QString *err, int *status)
+{
+    const bool badName =
+        std::any_of(names.cbegin(), names.cend(), [](const QString &n) { return hasControlCharacter(n); });
+    const QString note =
+        kivsReqStringChain(clientPart, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
+    if (badName || hasControlCharacterBesidesLineBreaks(note))
+        return kivsFailed(err, status, QStringLiteral("bad_workspace_request"), 400);
+    return true;
 }
 
 // The storage reservation the request brings: the body's, else its "payload" object's.
@@ -122,6 +136,9 @@ struct KivsWorkspaceService::ApprovalFiling {
     QString idempotencyKey;
     QJsonObject body;
     QString txLabel;        // "workspace_tx" or "workspace_member_add_tx"
+    // The group's name and description an application gives: members, approvers and every group
+    // list show them, so neither holds a control character.
+    QStringList names;
     // Inside the transaction: writes the group's own rows (if any) and fills the payload's
     // server-owned fields.
     std::function<bool(QJsonObject *payload, QString *err, int *status)> write;
@@ -132,13 +149,17 @@ QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, Approv
 {
     const KivsApprovalService approvals(m_config, m_db);
     const KivsApprovalMaterialService materials(m_config, m_db);
+    const QJsonObject clientPart = clientPayloadPart(f.body);
+    // Last of the checks before anything is reserved or written, so that every refusal the request
+    // gets before keeps its code.
+    if (!textsFit(f.names, clientPart, err, status))
+        return QJsonObject();
     QString reservationId;
     if (!materials.reserveApprovalMaterialStorage(user, QStringLiteral("group"), f.groupId, f.idempotencyKey,
                                                   attachmentMaterials(f.body), &reservationId, err, status))
         return QJsonObject();
     KivsStorageCapacity capacity(m_config, m_db);
     WorkspaceReservationGuard guard(&capacity, reservationId);
-    const QJsonObject clientPart = clientPayloadPart(f.body);
     const ApprovalTarget target{f.approvalType, QStringLiteral("group"), f.groupId};
     ApprovalMaterialBatch batch;
     if (!materials.prepareApprovalMaterials(user, f.approvalType, target.targetType, f.groupId, clientPart, &batch, err,
@@ -200,9 +221,7 @@ QJsonObject KivsWorkspaceService::workspaceApply(const AuthUser &user, const QJs
         return QJsonObject();
     const QString name = kivsReqString(body, QStringLiteral("name"));
     const QString description = kivsReqString(body, QStringLiteral("description"));
-    // Members, approvers and every group list show the name and the description: no control
-    // character in either.
-    if (name.isEmpty() || hasControlCharacter(name) || hasControlCharacter(description) || user.userId < 1)
+    if (name.isEmpty() || user.userId < 1)
         return kivsFail(err, status, QStringLiteral("bad_workspace_request"), 400);
     QString groupId = groupIdFromReq(body);
     if (groupId.isEmpty())
@@ -221,6 +240,7 @@ QJsonObject KivsWorkspaceService::workspaceApply(const AuthUser &user, const QJs
     f.idempotencyKey = QStringLiteral("group.create:%1").arg(groupId);
     f.body = body;
     f.txLabel = QStringLiteral("workspace_tx");
+    f.names = QStringList{name, description};
     f.write = [&](QJsonObject *payload, QString *werr, int *wstatus) {
         const qint64 now = kivsNowSecs();
         // The schema has no uniqueness on the group id; the write lock held since BEGIN IMMEDIATE

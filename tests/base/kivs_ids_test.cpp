@@ -54,6 +54,41 @@ TEST(KivsIds, SafeFileName)
         EXPECT_EQ(isSafeFileName(c.name), c.safe) << c.name.toStdString();
 }
 
+// A name takes no control character; a text written over several lines keeps its line feeds,
+// carriage returns and tabs and takes no other one.
+TEST(KivsIds, ControlCharactersOfNamesAndOfTextsOverSeveralLines)
+{
+    const auto with = [](char16_t c) { return QStringLiteral("a") + QChar(c) + QStringLiteral("b"); };
+    const struct {
+        QString text;
+        bool inName;
+        bool inLines;
+    } cases[] = {
+        {QStringLiteral("plain text, 季度"), false, false},
+        {QString(), false, false},
+        {with(u'\n'), true, false},
+        {with(u'\r'), true, false},
+        {with(u'\t'), true, false},
+        {QStringLiteral("first line\r\n\tsecond line"), true, false},
+        {with(0x00), true, true},
+        {with(0x07), true, true},
+        {with(0x0b), true, true},
+        {with(0x0c), true, true},
+        {with(0x1b), true, true},
+        {with(0x1f), true, true},
+        {with(0x7f), true, true},
+        {QStringLiteral("line\n") + QChar(0x1b) + QStringLiteral("[2J"), true, true},
+        // Neither test reaches beyond C0 and DEL.
+        {with(0x85), false, false},
+        {with(0x2028), false, false},
+    };
+    for (const auto &c : cases) {
+        const std::string shown = c.text.toUtf8().toPercentEncoding().toStdString();
+        EXPECT_EQ(hasControlCharacter(c.text), c.inName) << shown;
+        EXPECT_EQ(hasControlCharacterBesidesLineBreaks(c.text), c.inLines) << shown;
+    }
+}
+
 TEST(KivsIds, ChunkNames)
 {
     struct Case {

@@ -1,9 +1,13 @@
-// Names that others see, over real HTTP against one started server: a library file's name, a
-// task's subject, a group's name and description, a contact's display name and job title (made by
-// users/create, changed by users/update, brought in by the directory import), a department's name
-// and a share link's subject refuse the control characters no task file's name may hold, each with
-// its route's code, and store nothing the route's list would show; an ordinary name is still taken
-// and listed.
+// Texts that others see, over real HTTP against one started server. Names, codes and addresses (a
+// library file's name, a task's subject, a group's name and description, a contact's display name,
+// e-mail address, title code and job title as users/create, users/update and the directory import
+// take them, a department's name and code, a share link's subject, a role's name and key) refuse
+// the control characters no task file's name may hold, each with its route's code, and store
+// nothing the route's list would show. Texts written over several lines (the approval notes of a
+// task, a share link, a group application, a member addition and a submitted request, the comments
+// of an approval, a rejection and a withdrawal, a legal hold's reason and its release's) refuse them
+// too but keep line feeds, carriage returns and tabs. An ordinary text is still taken and shown as
+// written. Where the request also holds what the route itself refuses, that refusal keeps its code.
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -36,6 +40,19 @@ const QString kContacts = QStringLiteral("/api/v2/contacts-groups/directory-cont
 const QString kDepartmentMutate = QStringLiteral("/api/v2/contacts-groups/directory-departments/mutate");
 const QString kDepartments = QStringLiteral("/api/v2/contacts-groups/directory-departments/search");
 const QString kShareCreate = QStringLiteral("/api/v2/file-access/library-extract/create");
+const QString kMemberAdd = QStringLiteral("/api/v2/contacts-groups/group-members/create");
+const QString kSubmit = QStringLiteral("/api/v2/approvals/approval-requests/submit");
+const QString kApprove = QStringLiteral("/api/v2/approvals/approval-requests/approve");
+const QString kReject = QStringLiteral("/api/v2/approvals/approval-requests/reject");
+const QString kCancel = QStringLiteral("/api/v2/approvals/approval-requests/cancel");
+const QString kApprovalSearch = QStringLiteral("/api/v2/approvals/approval-requests/search");
+const QString kApprovalDetail = QStringLiteral("/api/v2/approvals/approval-requests/read-detail");
+const QString kRoles = QStringLiteral("/api/v2/organization-access/roles/read");
+const QString kRoleCreate = QStringLiteral("/api/v2/organization-access/roles/create");
+const QString kRoleUpdate = QStringLiteral("/api/v2/organization-access/roles/update");
+const QString kHoldCreate = QStringLiteral("/api/v2/audit-reporting/legal-holds/create");
+const QString kHoldRelease = QStringLiteral("/api/v2/audit-reporting/legal-holds/release");
+const QString kHolds = QStringLiteral("/api/v2/audit-reporting/legal-holds/search");
 
 class NameControlsE2e : public kivstest::StartedServerTest<NameControlsE2e> {
 public:
@@ -49,14 +66,72 @@ protected:
     {
         return kivstest::callJson(*s_server, token, path, kivstest::jsonBody(body));
     }
-    // The texts under `key` of the rows a list route answers.
-    static QStringList listed(const QString &token, const QString &path, const QJsonObject &body, const char *key)
+    // The texts under `key` of the rows (under `rows`) a list route answers.
+    static QStringList listed(const QString &token, const QString &path, const QJsonObject &body, const char *key,
+                              const char *rows = "rows")
     {
         const Answer a = call(token, path, body);
         EXPECT_EQ(a.status, 200) << path.toStdString() << " " << a.text();
         QStringList out;
-        for (const QJsonValue &row : a.data().value(QStringLiteral("rows")).toArray())
+        for (const QJsonValue &row : a.data().value(QLatin1String(rows)).toArray())
             out << row.toObject().value(QLatin1String(key)).toString();
+        return out;
+    }
+    // The notes of a request's approval materials, as an approver is shown them.
+    static QStringList notesOf(const QJsonObject &request)
+    {
+        QStringList out;
+        for (const QJsonValue &m : request.value(QStringLiteral("approvalMaterials")).toArray())
+            if (m.toObject().value(QStringLiteral("kind")).toString() == QLatin1String("note"))
+                out << m.toObject().value(QStringLiteral("text")).toString();
+        return out;
+    }
+    // A ready, clean library file of the user's to share, under `fileId`.
+    static void addSharedFile(qint64 tenant, const QString &corp, qint64 ownerId, const QString &owner,
+                              const QString &fileId)
+    {
+        const QString key = QStringLiteral("library/tenant-%1/%2").arg(tenant).arg(fileId);
+        const QString path = s_server->dir().file(QStringLiteral("data/") + key);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile bytes(path);
+        ASSERT_TRUE(bytes.open(QIODevice::WriteOnly));
+        bytes.write("shared bytes");
+        bytes.close();
+        const qint64 object = kivstest::insertRow(s_fx->db(), QStringLiteral("content_object"),
+                                                  {{"object_id", "CO-" + fileId}, {"corp_id", corp}, {"tenant_id", tenant},
+                                                   {"logical_size", 12}, {"created_at", 1}, {"updated_at", 1}});
+        kivstest::insertRow(s_fx->db(), QStringLiteral("file_library"),
+                            {{"corp_id", corp}, {"tenant_id", tenant}, {"file_id", fileId}, {"owner_user_id", ownerId},
+                             {"owner_username", owner}, {"name", "shared.txt"}, {"size", 12}, {"mime_type", "text/plain"},
+                             {"storage_key", key}, {"status", "ready"}, {"created_at", 1}, {"updated_at", 1},
+                             {"content_object_id", object}});
+        kivstest::insertRow(s_fx->db(), QStringLiteral("antivirus_scan_record"),
+                            {{"corp_id", corp}, {"tenant_id", tenant}, {"target_type", "library_file"}, {"target_id", fileId},
+                             {"status", "clean"}, {"reason_code", "virus_scan_clean"}, {"updated_at", 2},
+                             {"engine_version", "1.4.6"}, {"signature_version", "1"}, {"signature_db_updated_at", 1}});
+    }
+    // The texts of one column of the tenant's rows, read straight from the database (for what no
+    // route lists yet: a task's notes before its send approval exists, the audit trail's reasons).
+    static QStringList column(const QString &sql, qint64 tenant)
+    {
+        QStringList out;
+        QSqlQuery q(s_fx->db());
+        q.prepare(sql);
+        q.addBindValue(tenant);
+        EXPECT_TRUE(q.exec()) << sql.toStdString();
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    }
+    // The comments of a request's steps and events, as its detail shows them.
+    static QStringList commentsOf(const QString &token, const QString &requestId)
+    {
+        const Answer a = call(token, kApprovalDetail, {{"requestId", requestId}});
+        EXPECT_EQ(a.status, 200) << a.text();
+        QStringList out;
+        for (const char *list : {"steps", "events"})
+            for (const QJsonValue &v : a.data().value(QLatin1String(list)).toArray())
+                out << v.toObject().value(QStringLiteral("comment")).toString();
         return out;
     }
 };
@@ -69,15 +144,24 @@ QJsonObject importRow(const QString &username, const QString &displayName, const
             {"confirmPassword", "Names-pass-12"}};
 }
 
+QJsonObject with(QJsonObject o, const char *key, const QJsonValue &value)
+{
+    o.insert(QLatin1String(key), value);
+    return o;
+}
+
 TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsNamed)
 {
     const QString corp = QStringLiteral("corp-names");
     const qint64 tenant = s_fx->addTenant(corp);
-    const QString alice = s_fx->sessionFor(s_fx->addUser(tenant, corp, QStringLiteral("alice")));
-    const QString admin = s_fx->sessionFor(s_fx->addUser(tenant, corp, QStringLiteral("admin"), QStringLiteral("admin")));
+    const qint64 aliceId = s_fx->addUser(tenant, corp, QStringLiteral("alice"));
+    const QString alice = s_fx->sessionFor(aliceId);
+    const qint64 adminId = s_fx->addUser(tenant, corp, QStringLiteral("admin"), QStringLiteral("admin"));
+    s_fx->grant(adminId, tenant, corp, QStringLiteral("names-holds"), QStringLiteral("audit:legal_hold_manage"));
+    const QString admin = s_fx->sessionFor(adminId);
     s_fx->addUser(tenant, corp, QStringLiteral("bob"));
     s_fx->addUser(tenant, corp, QStringLiteral("changed"));
-    s_fx->addApprover(tenant, corp, QStringLiteral("appr"));
+    const QString appr = s_fx->sessionFor(s_fx->addApprover(tenant, corp, QStringLiteral("appr")));
     // A share link asks three levels of approval.
     s_fx->addApprover(tenant, corp, QStringLiteral("appr2"));
     s_fx->addApprover(tenant, corp, QStringLiteral("appr3"));
@@ -89,43 +173,71 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
     // Each attempt's own account name, so that no refusal is owed to a name taken before.
     int attempt = 0;
     const auto nextUsername = [&attempt] { return QStringLiteral("named%1").arg(++attempt); };
-    const auto contactNames = [&] { return listed(alice, kContacts, {{"pageRow", 100}}, "name"); };
-    const auto contactTitles = [&] { return listed(alice, kContacts, {{"pageRow", 100}}, "title"); };
+    const auto contacts = [&](const char *key) { return listed(alice, kContacts, {{"pageRow", 100}}, key); };
+    const auto contactNames = [&] { return contacts("name"); };
+    const auto contactTitles = [&] { return contacts("title"); };
     const auto nextCode = [&attempt] { return QStringLiteral("D%1").arg(++attempt); };
-    // A ready, clean library file of alice's to share.
-    const qint64 aliceId = s_fx->exec(QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username='alice'"),
-                                      {tenant}).toLongLong();
     const QString shared = QStringLiteral("LIBNAMES1");
-    const QString key = QStringLiteral("library/tenant-%1/%2").arg(tenant).arg(shared);
-    const QString path = s_server->dir().file(QStringLiteral("data/") + key);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile bytes(path);
-    ASSERT_TRUE(bytes.open(QIODevice::WriteOnly));
-    bytes.write("shared bytes");
-    bytes.close();
-    const qint64 object = kivstest::insertRow(s_fx->db(), QStringLiteral("content_object"),
-                                              {{"object_id", "CO-" + shared}, {"corp_id", corp}, {"tenant_id", tenant},
-                                               {"logical_size", 12}, {"created_at", 1}, {"updated_at", 1}});
-    kivstest::insertRow(s_fx->db(), QStringLiteral("file_library"),
-                        {{"corp_id", corp}, {"tenant_id", tenant}, {"file_id", shared}, {"owner_user_id", aliceId},
-                         {"owner_username", "alice"}, {"name", "shared.txt"}, {"size", 12}, {"mime_type", "text/plain"},
-                         {"storage_key", key}, {"status", "ready"}, {"created_at", 1}, {"updated_at", 1},
-                         {"content_object_id", object}});
-    kivstest::insertRow(s_fx->db(), QStringLiteral("antivirus_scan_record"),
-                        {{"corp_id", corp}, {"tenant_id", tenant}, {"target_type", "library_file"}, {"target_id", shared},
-                         {"status", "clean"}, {"reason_code", "virus_scan_clean"}, {"updated_at", 2},
-                         {"engine_version", "1.4.6"}, {"signature_version", "1"}, {"signature_db_updated_at", 1}});
+    addSharedFile(tenant, corp, aliceId, QStringLiteral("alice"), shared);
     // The subjects of the share links' approval requests, as the approvers' lists show them.
     const auto shareSubjects = [&] {
+        return column(QStringLiteral("SELECT json_extract(payload_json, '$.subject') FROM approval_request WHERE "
+                                     "tenant_id=? AND target_type='file_extract'"),
+                      tenant);
+    };
+    // The tenant's one top-level department, under which the departments below are made.
+    const Answer top = call(admin, kDepartmentMutate,
+                            {{"corpId", corp}, {"action", "create"}, {"deptCode", "TOP"}, {"name", "Head office"}});
+    ASSERT_EQ(top.status, 200) << top.text();
+    // A role of the tenant to rename.
+    const Answer role = call(admin, kRoleCreate, {{"roleKey", "names-role"}, {"name", "Before"}});
+    ASSERT_EQ(role.status, 200) << role.text();
+    const QString roleId = role.data().value(QStringLiteral("roleId")).toString();
+    const auto roles = [&](const char *key) { return listed(admin, kRoles, {}, key, "items"); };
+    // An active group of alice's, to add a member to.
+    kivstest::insertRow(s_fx->db(), QStringLiteral("project_workspace"),
+                        {{"corp_id", corp}, {"tenant_id", tenant}, {"workspace_id", "NAMESGROUP"}, {"name", "Named group"},
+                         {"owner_user_id", aliceId}, {"leader_user_id", aliceId}, {"status", "active"},
+                         {"created_at", 1}, {"updated_at", 1}});
+    // Three group applications waiting for appr: one to approve, one to reject, one alice withdraws.
+    const auto applied = [&](const char *name) {
+        const Answer a = call(alice, kGroupApply, {{"name", name}, {"approverUsernames", QJsonArray{"appr"}}});
+        EXPECT_EQ(a.status, 200) << a.text();
+        return a.data().value(QStringLiteral("approvalRequestId")).toString();
+    };
+    const QString toApprove = applied("Group to approve");
+    const QString toReject = applied("Group to reject");
+    const QString toWithdraw = applied("Group to withdraw");
+    // A legal hold to release.
+    const Answer hold = call(admin, kHoldCreate, {{"reason", "Kept for review"}});
+    ASSERT_EQ(hold.status, 200) << hold.text();
+    const QString holdId = hold.data().value(QStringLiteral("holdId")).toString();
+    // Every request an administrator lists, and the notes an approver is shown with them.
+    const auto requests = [&] {
+        const Answer a = call(admin, kApprovalSearch, {{"pageRow", 100}});
+        EXPECT_EQ(a.status, 200) << a.text();
+        return a.data().value(QStringLiteral("rows")).toArray();
+    };
+    const auto approvalNotes = [&] {
         QStringList out;
-        QSqlQuery q(s_fx->db());
-        q.prepare(QStringLiteral("SELECT json_extract(payload_json, '$.subject') FROM approval_request WHERE "
-                                 "tenant_id=? AND target_type='file_extract'"));
-        q.addBindValue(tenant);
-        EXPECT_TRUE(q.exec());
-        while (q.next())
-            out << q.value(0).toString();
+        for (const QJsonValue &row : requests())
+            out << notesOf(row.toObject());
         return out;
+    };
+    const auto requestedEmails = [&] {
+        QStringList out;
+        for (const QJsonValue &row : requests())
+            out << row.toObject().value(QStringLiteral("payload")).toObject().value(QStringLiteral("email")).toString();
+        return out;
+    };
+    // An account request filed through the approval routes, with `extra` in its payload.
+    const auto accountRequest = [&](const QJsonObject &extra) {
+        const QString username = nextUsername();
+        QJsonObject payload{{"username", username}, {"passwd", "Names-pass-12"}, {"approverUsernames", QJsonArray{"appr"}}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            payload.insert(it.key(), it.value());
+        return call(admin, kSubmit,
+                    {{"approvalType", "account.user"}, {"targetType", "user"}, {"targetId", username}, {"payload", payload}});
     };
 
     struct Route {
@@ -133,6 +245,8 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
         const char *code;
         std::function<Answer(const QString &)> send;
         std::function<QStringList()> list;
+        // A text written over several lines: line feed, carriage return and tab are its own.
+        bool lines = false;
     };
     const Route routes[] = {
         {"library upload", "bad_file_name",
@@ -161,9 +275,17 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
          [&] { return listed(alice, kGroupSearch, {{"pageRow", 100}}, "description"); }},
         {"department name", "missing_dept_name",
          [&](const QString &name) {
-             return call(admin, kDepartmentMutate, {{"corpId", corp}, {"deptCode", nextCode()}, {"name", name}});
+             return call(admin, kDepartmentMutate,
+                         {{"corpId", corp}, {"deptCode", nextCode()}, {"name", name}, {"parentDeptCode", "TOP"}});
          },
          [&] { return listed(alice, kDepartments, {}, "name"); }},
+        {"department code", "missing_dept_code",
+         [&](const QString &name) {
+             return call(admin, kDepartmentMutate,
+                         {{"corpId", corp}, {"action", "create"}, {"deptCode", name}, {"name", "Coded"},
+                          {"parentDeptCode", "TOP"}});
+         },
+         [&] { return listed(alice, kDepartments, {}, "deptCode"); }},
         {"share link subject", "bad_subject",
          [&](const QString &name) {
              return call(alice, kShareCreate,
@@ -187,6 +309,25 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
              return call(admin, kImport, {{"rows", QJsonArray{importRow(nextUsername(), name)}}});
          },
          contactNames},
+        {"e-mail address created", "bad_user_request",
+         [&](const QString &name) {
+             return call(admin, kUserCreate,
+                         {{"corpId", corp}, {"username", nextUsername()}, {"passwd", "Names-pass-12"}, {"email", name}});
+         },
+         [&] { return contacts("email"); }},
+        {"e-mail address changed", "bad_user_request",
+         [&](const QString &name) {
+             return call(admin, kUserUpdate, {{"corpId", corp}, {"username", "changed"}, {"email", name}});
+         },
+         [&] { return contacts("email"); }},
+        {"e-mail address imported", "directory_import_bad_row",
+         [&](const QString &name) {
+             return call(admin, kImport,
+                         {{"rows", QJsonArray{with(importRow(nextUsername(), QStringLiteral("Mailed")), "email", name)}}});
+         },
+         [&] { return contacts("email"); }},
+        {"e-mail address of an account request", "bad_user_payload",
+         [&](const QString &name) { return accountRequest({{"email", name}}); }, requestedEmails},
         {"job title created", "bad_user_request",
          [&](const QString &name) {
              return call(admin, kUserCreate,
@@ -204,15 +345,104 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
                          {{"rows", QJsonArray{importRow(nextUsername(), QStringLiteral("Titled"), name)}}});
          },
          contactTitles},
+        {"title code created", "bad_user_request",
+         [&](const QString &name) {
+             return call(admin, kUserCreate,
+                         {{"corpId", corp}, {"username", nextUsername()}, {"passwd", "Names-pass-12"}, {"titleId", name}});
+         },
+         [&] { return contacts("titleId"); }},
+        {"title code changed", "bad_user_request",
+         [&](const QString &name) {
+             return call(admin, kUserUpdate, {{"corpId", corp}, {"username", "changed"}, {"titleId", name}});
+         },
+         [&] { return contacts("titleId"); }},
+        {"title code imported", "directory_import_bad_row",
+         [&](const QString &name) {
+             return call(admin, kImport,
+                         {{"rows", QJsonArray{with(importRow(nextUsername(), QStringLiteral("Coded")), "titleId", name)}}});
+         },
+         [&] { return contacts("titleId"); }},
+        {"role name created", "bad_role_request",
+         [&](const QString &name) {
+             return call(admin, kRoleCreate, {{"roleKey", QStringLiteral("role-%1").arg(++attempt)}, {"name", name}});
+         },
+         [&] { return roles("name"); }},
+        {"role name changed", "bad_role_request",
+         [&](const QString &name) { return call(admin, kRoleUpdate, {{"roleId", roleId}, {"name", name}}); },
+         [&] { return roles("name"); }},
+        {"role key", "bad_role_request",
+         [&](const QString &name) { return call(admin, kRoleCreate, {{"roleKey", name}, {"name", "Keyed"}}); },
+         [&] { return roles("roleKey"); }},
+        {"task approval note", "missing_approval_note",
+         [&](const QString &note) {
+             return call(alice, kSend,
+                         {{"recipients", QJsonArray{"bob"}}, {"subject", "Noted send"}, {"fileList", oneFile},
+                          {"approverUsernames", QJsonArray{"appr"}}, {"approvalNote", note}});
+         },
+         [&] {
+             return column(QStringLiteral("SELECT text_value FROM approval_material WHERE tenant_id=? AND "
+                                          "target_type='task' AND material_kind='note'"),
+                           tenant);
+         },
+         true},
+        {"share link note", "missing_approval_note",
+         [&](const QString &note) {
+             return call(alice, kShareCreate,
+                         {{"fileIds", QJsonArray{shared}}, {"subject", "Noted share"}, {"approvalNote", note},
+                          {"approverUsernames", QJsonArray{"appr", "appr2", "appr3"}}});
+         },
+         approvalNotes, true},
+        {"group application note", "bad_workspace_request",
+         [&](const QString &note) {
+             return call(alice, kGroupApply,
+                         {{"name", "Noted group"}, {"approverUsernames", QJsonArray{"appr"}}, {"approvalNote", note}});
+         },
+         approvalNotes, true},
+        {"member addition note", "bad_workspace_request",
+         [&](const QString &note) {
+             return call(alice, kMemberAdd,
+                         {{"groupId", "NAMESGROUP"}, {"username", "bob"}, {"approverUsernames", QJsonArray{"appr"}},
+                          {"approvalNote", note}});
+         },
+         approvalNotes, true},
+        {"submitted request note", "bad_approval_request",
+         [&](const QString &note) { return accountRequest({{"approvalNote", note}}); }, approvalNotes, true},
+        {"approval comment", "bad_approval_request",
+         [&](const QString &comment) { return call(appr, kApprove, {{"requestId", toApprove}, {"comment", comment}}); },
+         [&] { return commentsOf(appr, toApprove); }, true},
+        {"rejection comment", "bad_approval_request",
+         [&](const QString &comment) { return call(appr, kReject, {{"requestId", toReject}, {"comment", comment}}); },
+         [&] { return commentsOf(appr, toReject); }, true},
+        {"withdrawal comment", "bad_approval_request",
+         [&](const QString &comment) {
+             return call(alice, kCancel, {{"requestId", toWithdraw}, {"comment", comment}});
+         },
+         [&] { return commentsOf(alice, toWithdraw); }, true},
+        {"legal hold reason", "bad_audit_legal_hold",
+         [&](const QString &reason) { return call(admin, kHoldCreate, {{"reason", reason}}); },
+         [&] { return listed(admin, kHolds, {}, "reason"); }, true},
+        {"legal hold release reason", "bad_audit_legal_hold_release",
+         [&](const QString &reason) { return call(admin, kHoldRelease, {{"holdId", holdId}, {"reason", reason}}); },
+         [&] {
+             return column(QStringLiteral("SELECT json_extract(details_json, '$.reason') FROM audit_event WHERE "
+                                          "tenant_id=? AND event_type='audit.legal_hold.released'"),
+                           tenant);
+         },
+         true},
     };
-    // Exactly the set task file names refuse: C0 controls and DEL.
+    // Exactly the set task file names refuse: C0 controls and DEL. A text over several lines keeps
+    // its line feeds and tabs.
     const struct {
         const char *name;
         char16_t c;
-    } controls[] = {{"NUL", 0x00}, {"BEL", 0x07}, {"ESC", 0x1b}, {"DEL", 0x7f}};
+        bool inLines;
+    } controls[] = {{"NUL", 0x00, false}, {"BEL", 0x07, false}, {"TAB", 0x09, true},
+                    {"LF", 0x0a, true},   {"ESC", 0x1b, false}, {"DEL", 0x7f, false}};
 
     for (const Route &r : routes) {
         for (const auto &ctl : controls) {
+            if (r.lines && ctl.inLines)
+                continue;
             SCOPED_TRACE(std::string(r.name) + " with " + ctl.name);
             const QString name = QStringLiteral("Name ") + QChar(ctl.c) + QString::fromLatin1(ctl.name);
             const Answer refused = r.send(name);
@@ -220,11 +450,88 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
             EXPECT_EQ(refused.code(), QLatin1String(r.code)) << refused.text();
             EXPECT_FALSE(r.list().contains(name)) << "stored";
         }
-        SCOPED_TRACE(std::string(r.name) + " with an ordinary name");
-        const QString ordinary = QStringLiteral("Ordinary %1 季度").arg(QLatin1String(r.name));
+        SCOPED_TRACE(std::string(r.name) + (r.lines ? " over several lines" : " with an ordinary name"));
+        QString ordinary = QStringLiteral("Ordinary %1 季度").arg(QLatin1String(r.name));
+        if (r.lines)
+            ordinary += QStringLiteral("\nsecond line\r\n\tand a tab");
         const Answer taken = r.send(ordinary);
         EXPECT_EQ(taken.status, 200) << taken.text();
         EXPECT_TRUE(r.list().contains(ordinary)) << r.list().join(QLatin1Char('|')).toStdString();
+    }
+}
+
+// Where a request holds both a text with a control character and what the route itself refuses,
+// the route's own refusal is the answer, with its code: the texts are judged after it.
+TEST_F(NameControlsE2e, TheRoutesOwnRefusalsComeBeforeTheTexts)
+{
+    const QString corp = QStringLiteral("corp-order");
+    const qint64 tenant = s_fx->addTenant(corp);
+    const qint64 aliceId = s_fx->addUser(tenant, corp, QStringLiteral("alice"));
+    const QString alice = s_fx->sessionFor(aliceId);
+    const QString admin = s_fx->sessionFor(s_fx->addUser(tenant, corp, QStringLiteral("admin"), QStringLiteral("admin")));
+    // May manage users but is no administrator, so may not give the administrator's role.
+    const qint64 managerId = s_fx->addUser(tenant, corp, QStringLiteral("manager"));
+    s_fx->grant(managerId, tenant, corp, QStringLiteral("order-managers"), QStringLiteral("user:manage"));
+    const QString manager = s_fx->sessionFor(managerId);
+    s_fx->addUser(tenant, corp, QStringLiteral("bob"));
+    for (const char *approver : {"appr", "appr2", "appr3"})
+        s_fx->addApprover(tenant, corp, QLatin1String(approver));
+    addSharedFile(tenant, corp, aliceId, QStringLiteral("alice"), QStringLiteral("LIBORDER1"));
+
+    const QString esc(1, QChar(0x1b));
+    const QString digest(64, QLatin1Char('a'));
+    const struct {
+        const char *name;
+        QString token;
+        QString path;
+        QJsonObject body;
+        int status;
+        const char *code;
+    } cases[] = {
+        {"an imported title beside a role the importer may not give", manager, kImport,
+         {{"rows", QJsonArray{with(importRow("ordered1", "Ordered", "Title" + esc), "role", "admin")}}}, 403,
+         "role_scope_forbidden"},
+        {"an imported display name in a file that names its user twice", admin, kImport,
+         {{"rows", QJsonArray{importRow("ordered2", "Name" + esc), importRow("ordered2", "Again")}}}, 409,
+         "directory_import_duplicate_user"},
+        {"a share link's subject without the note it needs", alice, kShareCreate,
+         {{"fileIds", QJsonArray{"LIBORDER1"}}, {"subject", "Subject" + esc},
+          {"approverUsernames", QJsonArray{"appr", "appr2", "appr3"}}},
+         400, "missing_approval_note"},
+        {"a task's subject without files", alice, kSend,
+         {{"recipients", QJsonArray{"bob"}}, {"subject", "Subject" + esc},
+          {"fileList", QJsonObject{{"fileCnt", 0}, {"totalSize", 0}, {"fileList", QJsonArray{}}}},
+          {"approverUsernames", QJsonArray{"appr"}}},
+         400, "empty_file_list"},
+        {"a task file's name on an empty file", alice, kSend,
+         {{"recipients", QJsonArray{"bob"}}, {"subject", "Ordered"},
+          {"fileList", QJsonObject{{"fileCnt", 1}, {"totalSize", 0},
+                                   {"fileList", QJsonArray{QJsonObject{{"name", "a" + esc + ".txt"}, {"size", 0},
+                                                                       {"sha256", digest}}}}}},
+          {"approverUsernames", QJsonArray{"appr"}}},
+         400, "bad_file_size"},
+        {"a group's description beside a group id it cannot have", alice, kGroupApply,
+         {{"name", "Ordered group"}, {"description", "Described" + esc}, {"groupId", "a b"},
+          {"approverUsernames", QJsonArray{"appr"}}},
+         400, "bad_workspace_id"},
+        {"a department's name at a level out of range", admin, kDepartmentMutate,
+         {{"action", "create"}, {"deptCode", "ORDERED"}, {"name", "Named" + esc}, {"directoryLevel", 9}}, 400,
+         "bad_department_level"},
+        {"a display name beside a password the policy refuses", admin, kUserCreate,
+         {{"corpId", corp}, {"username", "ordered3"}, {"passwd", "x"}, {"name", "Named" + esc}}, 400, "password_too_short"},
+        {"a change addressed to a name beside another user name", admin, kUserUpdate,
+         {{"corpId", corp}, {"id", "ordered" + esc}, {"username", "other"}, {"name", "Renamed"}}, 409, "immutable_username"},
+        {"a title beside a level out of range", admin, kUserUpdate,
+         {{"corpId", corp}, {"username", "bob"}, {"titleName", "Title" + esc}, {"userLevel", 13}}, 400, "bad_user_level"},
+        {"a library file's name with its content in the request", alice, kLibraryStart,
+         {{"name", "named" + esc + ".txt"}, {"size", 10}, {"sha256", digest}, {"contentB64", "aGk="}}, 400,
+         "file_content_must_use_data_plane"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = call(c.token, c.path, c.body);
+        EXPECT_EQ(a.status, c.status) << a.text();
+        EXPECT_EQ(a.code(), QLatin1String(c.code)) << a.text();
     }
 }
 
