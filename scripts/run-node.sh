@@ -53,7 +53,13 @@ secret_script="run.sh"
 source "$root/scripts/secret-files.sh"
 # Absolute, since the start works inside the run directory from the moment it has checked it.
 build=$(realpath -m "${KIVS_BUILD_DIR:-$root/build}")
-[ -z "${J5KIV_LOG_DIR:-}" ] || J5KIV_LOG_DIR=$(realpath -m "$J5KIV_LOG_DIR")
+# A log folder given from outside is judged as the run directory is, by the name given and by the
+# folder it leads to.
+given_log=
+if [ -n "${J5KIV_LOG_DIR:-}" ]; then
+  given_log=$(realpath -m -s "$J5KIV_LOG_DIR")
+  J5KIV_LOG_DIR=$(realpath -m "$J5KIV_LOG_DIR")
+fi
 # Absolute and without links: nginx resolves its configuration's paths against its own prefix,
 # and the folders above the run directory are checked as they are. The folders above the name as
 # given are checked too: a link there leads wherever whoever may change its folder wants.
@@ -109,31 +115,55 @@ take_run_lock() {
 # Whoever else may change the run directory, or a folder above it, could put links where its
 # secrets are written or swap in a folder of their own: such a run directory is refused, and so is
 # a link, another account's file or a file with a second name at a secret's name or the lock's,
-# all before anything is written there. The run directory itself is made with a plain mkdir, so
-# that the start knows whether it made it.
+# all before anything is written there (judge_place in scripts/secret-files.sh: a folder the
+# account's own group of one may write to is the account's, and so is its own folder in a sticky
+# one such as /tmp, on every start). A run directory not there yet is made once the folders above
+# it are judged, owner-only whatever the umask or a default ACL, with a plain mkdir, so that the
+# start knows whether it made it; it is judged again as made.
+judge_run_dir() {
+  [ "$given_run" = "$run" ] || judge_place "$given_run" "the run directory" folder
+  judge_place "$run" "the run directory" folder
+}
 created_run=
 if [ "$mode" != --check ] && [ ! -e "$run" ] && [ ! -L "$run" ]; then
+  judge_run_dir
   mkdir -p -- "$(dirname -- "$run")"
-  [ "$given_run" = "$run" ] || refuse_open_ancestors "$given_run" "the run directory" made
-  refuse_open_ancestors "$run" "the run directory" made
-  if mkdir -- "$run" 2>/dev/null; then created_run=1; fi
+  if mkdir -m 700 -- "$run" 2>/dev/null; then created_run=1; fi
 fi
 if [ "$mode" = --check ] && [ ! -e "$run" ]; then
   # Nothing is created: without a run directory no node can be running from it.
   exit 0
 fi
-[ "$given_run" = "$run" ] || refuse_open_ancestors "$given_run" "the run directory" "$created_run"
-refuse_open_ancestors "$run" "the run directory" "$created_run"
+judge_run_dir
 cd -- "$run"
 # The folder as opened, whatever its name now leads to.
-refuse_open_folder . "the run directory"
+judge_folder . own "the run directory"
 refuse_link run.lock kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
 refuse_foreign kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
 # A configuration that is there but is no regular file (a FIFO, a device, a folder) is the
 # operator's mistake to see, not one to write a fresh configuration over.
 if [ -e kivs.json ] && [ ! -f kivs.json ]; then
-  echo "run.sh: $config is not a regular file; put the node's configuration there, or remove it for a fresh one" >&2
+  echo "run.sh: $config is not a regular file; move it aside (mv) and put the node's configuration in its place" >&2
   exit 1
+fi
+# A run directory restored without its configuration: the database's password and session hashes
+# need the peppers of the configuration it was made with, so a fresh configuration would start a
+# node nobody can sign in to. Refused in every mode that would write one, before anything is
+# written.
+if [ "$mode" != --check ] && [ ! -e kivs.json ]; then
+  for held in kivs.db kivs.db-wal master.key; do
+    if [ -s "$held" ]; then
+      echo "run.sh: $run holds $held but no configuration (kivs.json); the configuration the database was made with holds its peppers, which its password and session hashes need: restore that kivs.json into $run with it (a fresh one would let no one sign in)" >&2
+      exit 1
+    fi
+  done
+fi
+# The folder the logs go to when J5KIV_LOG_DIR names one (log/ of the run directory otherwise),
+# judged as the run directory is before anything is written: the server and this script write
+# into it, and clamd's log is opened here.
+if [ "$mode" != --check ] && [ "$mode" != --configure ] && [ -n "$given_log" ]; then
+  [ "$given_log" = "$J5KIV_LOG_DIR" ] || judge_place "$given_log" "the log folder" folder
+  judge_place "$J5KIV_LOG_DIR" "the log folder" folder
 fi
 
 if [ "$mode" = --check ]; then
@@ -207,7 +237,8 @@ if [ "$mode" = --build ]; then
   )
 fi
 
-mkdir -p data archive log
+# Owner-only whatever a default ACL of the run directory would give them.
+mkdir -p -m 700 data archive log
 server_port=${KIVS_SERVER_PORT:-18081}
 
 json_escape() {
@@ -247,6 +278,15 @@ if [ "$mode" = --configure ]; then
 fi
 
 export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
+# Made as the run directory is, and judged again as made: in a sticky folder another account may
+# have taken the name meanwhile.
+if [ ! -e "$J5KIV_LOG_DIR" ] && [ ! -L "$J5KIV_LOG_DIR" ]; then
+  judge_place "$J5KIV_LOG_DIR" "the log folder" folder
+  mkdir -p -- "$(dirname -- "$J5KIV_LOG_DIR")"
+  mkdir -m 700 -- "$J5KIV_LOG_DIR" 2>/dev/null || true
+fi
+[ -z "$given_log" ] || [ "$given_log" = "$J5KIV_LOG_DIR" ] || judge_place "$given_log" "the log folder" folder
+judge_place "$J5KIV_LOG_DIR" "the log folder" folder
 program=$build/bin/j5kivs-drogon
 [ -x "$program" ] || { echo "run.sh: $program is not built; scripts/run.sh builds it" >&2; exit 1; }
 # The server reads the configuration first: nginx's configuration, the node's TLS files and the
@@ -286,16 +326,19 @@ done
 # on them: the database (with the -wal and -shm SQLite keeps beside it), the master key and the
 # node's private key.
 db_path=$(served .dbPath)
+master_key=$(served .masterKeyPath)
+node_key=$(served .nodeAuth.clientPrivateKeyPath)
 named_secrets=()
 [ -z "$db_path" ] || named_secrets+=("$db_path" "$db_path-wal" "$db_path-shm")
-for secret in "$(served .masterKeyPath)" "$(served .nodeAuth.clientPrivateKeyPath)"; do
+for secret in "$master_key" "$node_key"; do
   [ -z "$secret" ] || named_secrets+=("$secret")
 done
-# Outside the run directory as well, a folder others may write to would let them put a link where
-# a secret is chmodded or written.
-for secret in ${named_secrets[@]+"${named_secrets[@]}"}; do
-  [ ! -d "$(dirname "$secret")" ] || refuse_writable_folder "$(dirname "$secret")" "the folder of $secret,"
-done
+# Outside the run directory as well, a folder another account can change would let it put a link
+# where a secret is chmodded or written, or a secret of its own in place of one: the folder each
+# secret lies in, and those above it, are judged as the run directory is.
+[ -z "$db_path" ] || judge_place "$db_path" "the database" file
+[ -z "$master_key" ] || judge_place "$master_key" "the master key" file
+[ -z "$node_key" ] || judge_place "$node_key" "the node's private key" file
 [ ${#named_secrets[@]} -eq 0 ] || owner_only "${named_secrets[@]}"
 
 # Writes the configuration through jq (arguments: jq's), owner-only, by a rename.
@@ -318,16 +361,6 @@ if [ "$(jq '(.bootstrap | type) == "object" and (.bootstrap.enabled == true or (
   kivs.json)" = true ]; then
   rewrite_config '.bootstrap.enabled = false | del(.bootstrap.password)'
 fi
-
-# Moves FILE.4 to FILE.5, ..., FILE to FILE.1: each start's log is kept beside the new one.
-rotate_log() {
-  local i
-  [ -s "$1" ] || return 0
-  for i in 4 3 2 1; do
-    if [ -e "$1.$i" ]; then mv -f "$1.$i" "$1.$((i + 1))"; fi
-  done
-  mv -f "$1" "$1.1"
-}
 
 # clamd from the project's configuration (deploy/clamav/clamd.conf) in a runtime directory made
 # fresh on every start (socket, pid and temporary files), with the local signature database built
@@ -427,10 +460,13 @@ if ! nginx_check=$("$nginx_program" -t -q -p "$nginx_dir" -c "$nginx_dir/conf/ng
 fi
 
 
-rotate_log "$J5KIV_LOG_DIR/clamd.log"
+# Each log is opened afresh and renamed into place (open_log), never through a link at its name;
+# the preview worker's is kept as *.1 even on a start without LibreOffice.
 rotate_log "$J5KIV_LOG_DIR/office-preview-worker.log"
-"$clamd_program" --config-file="$clamd_dir/clamd.conf" >"$J5KIV_LOG_DIR/clamd.log" 2>&1 &
+open_log "$J5KIV_LOG_DIR/clamd.log"
+"$clamd_program" --config-file="$clamd_dir/clamd.conf" >&"$log_fd" 2>&1 &
 clamd_pid=$!
+exec {log_fd}>&-
 # clamd listens once its socket exists; a scan that comes earlier waits in the socket's backlog.
 for _ in $(seq 1 300); do
   [ -S "$clamd_socket" ] && break
@@ -448,9 +484,11 @@ done
 export J5KIV_OFFICE_PREVIEW_SPOOL_ROOT=$run/preview-spool
 soffice=/usr/lib/libreoffice/program/soffice
 if [ -x "$soffice" ]; then
+  open_log "$J5KIV_LOG_DIR/office-preview-worker.log"
   "$program" --office-preview-worker --office-preview-spool "$J5KIV_OFFICE_PREVIEW_SPOOL_ROOT" \
-    --office-preview-executable "$soffice" >"$J5KIV_LOG_DIR/office-preview-worker.log" 2>&1 &
+    --office-preview-executable "$soffice" >&"$log_fd" 2>&1 &
   worker_pid=$!
+  exec {log_fd}>&-
 fi
 
 "$program" --config kivs.json --host 127.0.0.1 --port "$server_port" &
