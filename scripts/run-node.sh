@@ -37,15 +37,27 @@
 # the configuration. Every file here that holds a secret is owner-only whatever the caller's umask
 # (a start makes one it finds readable by others owner-only again, and says so): the configuration,
 # the bootstrap password, the node master key, the database with its -wal and -shm, and the node's
-# private key that nodeAuth names; the run directory itself is made 0700. The node master key
-# (run/master.key) is created owner-only by the server itself when it first encrypts a file.
+# private key that nodeAuth names; the run directory itself is made 0700, and so are its data/,
+# archive/ and log/. The node master key (run/master.key) is created owner-only by the server
+# itself when it first encrypts a file.
 # Secrets are written through the descriptor of a fresh name made exclusively beside their file
-# and renamed over it, never through a link: a start refuses, with a message naming it, before it
-# writes anything there, a run directory that belongs to another account or that others may write
-# to, or that lies in a folder another account than root owns or others may write to (a sticky one
-# only as the parent of a run directory this start made), and a file of secrets that is a symbolic
-# link, that belongs to another account or that has a second link (scripts/secret-files.sh). Once
-# checked, the run directory is the working directory and its files are named relative to it.
+# (made owner-only on it, whatever the umask or an ACL) and renamed over it, never through a link.
+# Before it writes anything there, a start refuses, with a message naming it and saying how to make
+# it safe, a folder it writes into or names a secret in that an account other than this one (and
+# root) can change: the run directory, the folders above it, J5KIV_LOG_DIR and those above it, and
+# the folders of the database, the master key and the node's private key the configuration names
+# outside the run directory (scripts/secret-files.sh, judge_place). Each must belong to this
+# account (root may own those above and those of secrets), and no other account may write to it:
+# group write is this account's own when no other account belongs to the group (a group of its
+# own, as umask 002 is used with), an ACL is judged by what its entries grant through the mask,
+# and a sticky folder anyone may write to (/tmp) is taken above a real folder of this account's,
+# on every start, but not above another account's nor above a link. So are refused a file of
+# secrets that is a symbolic link, that belongs to another account or that has a second link, and
+# a run directory that holds a database (kivs.db, its -wal) or a master key but no kivs.json: the
+# configuration the database was made with holds the peppers its password and session hashes
+# need, and must be restored with it. The logs this script opens (clamd's, the preview worker's)
+# are made afresh and renamed into place, never opened through a link. Once checked, the run
+# directory is the working directory and its files are named relative to it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secret_script="run.sh"

@@ -66,7 +66,7 @@ user_name() { getent passwd "$1" | cut -d: -f1 | grep . || printf '%s' "$1"; }
 # what stat shows as the group bits); one without is judged by its mode.
 judge_folder() {
   local dir=$1 role=$2 label=$3 subject=${4:-} child=${5:-} me owner mode group shown others acl
-  local tag qual perms mask=rwx line
+  local tag qual perms mask=rwx
   me=$(id -u)
   shown=$(shown_path "$dir")
   owner=$(stat -L -c %u -- "$dir")
@@ -297,5 +297,6 @@ open_log() {
   rotate_log "$1"
   open_fresh "$1" || exit 1
   mv -T -f -- "$fresh_name" "$1"
+  # shellcheck disable=SC2034 # read by the caller, which hands it to the program it starts
   log_fd=$fresh_fd
 }
