@@ -28,20 +28,21 @@ shown_path() {
   fi
 }
 
-# group_others GID: the accounts other than the caller's that belong to group GID, comma-separated
-# (nothing when there are none): those its member list names and those whose primary group it is.
-# A member whose name resolves to no account counts as another.
+# group_others GID: the accounts other than the caller's and root's (which can change anything
+# anyway) that belong to group GID, comma-separated (nothing when there are none): those its
+# member list names and those whose primary group it is. A member whose name resolves to no
+# account counts as another.
 group_others() {
   local gid=$1 me name uid members=() others=()
   me=$(id -u)
   IFS=, read -r -a members <<<"$(getent group "$gid" | cut -d: -f4)"
   for name in ${members[@]+"${members[@]}"}; do
     uid=$(getent passwd "$name" | cut -d: -f3)
-    [ "$uid" = "$me" ] || others+=("$name")
+    [ "$uid" = "$me" ] || [ "$uid" = 0 ] || others+=("$name")
   done
-  while IFS=: read -r name _ uid _; do
+  while IFS=: read -r name _; do
     [[ " ${others[*]-} " == *" $name "* ]] || others+=("$name")
-  done < <(getent passwd | awk -F: -v gid="$gid" -v me="$me" '$4 == gid && $3 != me')
+  done < <(getent passwd | awk -F: -v gid="$gid" -v me="$me" '$4 == gid && $3 != me && $3 != 0')
   (IFS=,; printf '%s' "${others[*]-}" | sed 's/,/, /g')
 }
 
@@ -57,16 +58,16 @@ user_name() { getent passwd "$1" | cut -d: -f1 | grep . || printf '%s' "$1"; }
 #           logs), LABEL names it: it must be the caller's;
 #   holder  DIR holds SUBJECT, a file of secrets LABEL names: it must be the caller's or root's;
 #   above   DIR lies above SUBJECT, on the way to CHILD (the next name down): the caller's or
-#           root's, and a sticky folder that anyone may write to (/tmp) is taken when CHILD is a
-#           real folder of the caller's or root's (or not there yet), since in a sticky folder no one
-#           else can rename or remove what is theirs, nor make anything that is the caller's.
+#           root's, and a sticky folder that others may write to (/tmp) is taken when CHILD is a
+#           real folder of the caller's or root's (or not there yet), since in a sticky folder no
+#           one else can rename or remove what is theirs, nor make anything that is the caller's.
 # Group write is the caller's own when no other account belongs to the group (a group of its own,
 # as umask 002 is used with): see group_others. A folder with an ACL is judged by its entries as
 # the kernel applies them (each named entry and the owning group's through the mask, which is
 # what stat shows as the group bits); one without is judged by its mode.
 judge_folder() {
-  local dir=$1 role=$2 label=$3 subject=${4:-} child=${5:-} me owner mode group shown others acl
-  local tag qual perms mask=rwx
+  local dir=$1 role=$2 label=$3 subject=${4:-} child=${5:-} me owner mode group shown others
+  local tag qual perms mask=rwx acl="" unread=""
   me=$(id -u)
   shown=$(shown_path "$dir")
   owner=$(stat -L -c %u -- "$dir")
@@ -88,41 +89,27 @@ judge_folder() {
     judged_unsafe "belongs to another account (uid $owner)" "belongs to another account (uid $owner)" \
       "put $label in a folder of $(id -un)'s own" "it must be $(id -un)'s own (chown $(id -un) $shown, as root), or name a folder of $(id -un)'s own instead"
   fi
+  # Who else may write to DIR, the first way found: in the two forms, with its remedy.
+  local why_own="" why_above="" remedy=""
+  writer() { [ -n "$why_own" ] || { why_own=$1; why_above=$2; remedy=$3; }; }
   if [ $((8#$mode & 8#002)) -ne 0 ]; then
-    if [ "$role" = holder ] && [ $((8#$mode & 8#1000)) -ne 0 ]; then
-      # A shared folder such as /tmp: anyone may make names beside the secret there.
-      judged_unsafe "" "anyone may write to (sticky, mode $mode), so anyone may put names beside it" \
-        "put $label in a folder of $(id -un)'s own"
-    fi
-    if [ "$role" != above ] || [ $((8#$mode & 8#1000)) -eq 0 ]; then
-      judged_unsafe "is writable by others (mode $mode)" "others may write to (mode $mode)" \
-        "make it writable by its owner only (chmod o-w $shown)$elsewhere"
-    fi
-    if [ -L "$child" ]; then
-      judged_unsafe "" "anyone may write to (sticky, mode $mode), and $child is a symbolic link there, which whoever made it can point elsewhere at any time" \
-        "name the folder it leads to instead (KIVS_RUN_DIR=$(realpath -m -- "$child") or the like), or use a name of $(id -un)'s own"
-    fi
-    if [ -e "$child" ]; then
-      owner=$(stat -c %u -- "$child")
-      if [ ! -d "$child" ] || { [ "$owner" != "$me" ] && [ "$owner" != 0 ]; }; then
-        judged_unsafe "" "anyone may write to (sticky, mode $mode), and $child there is not a folder of $(id -un)'s own (uid $owner)" \
-          "use a name there that is free, or a folder of $(id -un)'s own"
-      fi
-    fi
+    writer "is writable by others (mode $mode)" "others may write to (mode $mode)" \
+      "make it writable by its owner only (chmod o-w $shown)$elsewhere"
   fi
   if command -v getfacl >/dev/null; then
     acl=$(getfacl -n -p -E --omit-header --skip-base -- "$dir" 2>/dev/null | grep -v '^default:' | grep -v '^#' || true)
   elif ls -ld -- "$dir" | cut -d' ' -f1 | grep -q '+$'; then
     # An ACL this machine has no tool to read: every entry of the group class is bounded by the
     # mask, the group bits.
+    unread=1
     if [ $((8#$mode & 8#020)) -ne 0 ]; then
-      judged_unsafe "has an ACL that may let others write to it, which cannot be read here without getfacl (the acl package)" \
+      writer "has an ACL that may let others write to it, which cannot be read here without getfacl (the acl package)" \
         "has an ACL that may let others write to it, which cannot be read here without getfacl (the acl package)" \
         "make it writable by its owner only (chmod g-w $shown)$elsewhere"
     fi
-    return 0
   fi
-  if ! grep -q '^mask::' <<<"$acl"; then
+  if [ -n "$unread" ]; then :
+  elif ! grep -q '^mask::' <<<"$acl"; then
     # No ACL beyond the mode: the group bits are the owning group's.
     acl="group::$( [ $((8#$mode & 8#020)) -ne 0 ] && echo -w- || echo --- )"
   else
@@ -131,27 +118,49 @@ judge_folder() {
   while IFS=: read -r tag qual perms; do
     [ -n "$tag" ] || continue
     # The write bit as it takes effect: a named entry and the owning group's pass through the mask.
-    [ "${perms:1:1}" = w ] && [ "${mask:1:1}" = w ] || continue
+    if [ "${perms:1:1}" != w ] || [ "${mask:1:1}" != w ]; then continue; fi
     case $tag:$qual in
       user:?*)
         [ "$qual" != "$me" ] || continue
-        judged_unsafe "is writable by $(user_name "$qual") through its ACL (user:$(user_name "$qual"):$perms)" \
+        writer "is writable by $(user_name "$qual") through its ACL (user:$(user_name "$qual"):$perms)" \
           "$(user_name "$qual") may write to through its ACL (user:$(user_name "$qual"):$perms)" \
           "take that away (setfacl -x u:$(user_name "$qual") $shown)$elsewhere" ;;
       group:?*)
         others=$(group_others "$qual")
         [ -n "$others" ] || continue
-        judged_unsafe "is writable by group $(group_name "$qual") through its ACL (group:$(group_name "$qual"):$perms), which has members other than $(id -un): $others" \
+        writer "is writable by group $(group_name "$qual") through its ACL (group:$(group_name "$qual"):$perms), which has members other than $(id -un): $others" \
           "group $(group_name "$qual") may write to through its ACL (group:$(group_name "$qual"):$perms), and that group has members other than $(id -un): $others" \
           "take that away (setfacl -x g:$(group_name "$qual") $shown)$elsewhere" ;;
       group:)
         others=$(group_others "$group")
         [ -n "$others" ] || continue
-        judged_unsafe "is writable by its group $(group_name "$group") (mode $mode), which has members other than $(id -un): $others" \
+        writer "is writable by its group $(group_name "$group") (mode $mode), which has members other than $(id -un): $others" \
           "its group $(group_name "$group") may write to (mode $mode), and that group has members other than $(id -un): $others" \
           "make it writable by its owner only (chmod g-w $shown)$elsewhere" ;;
     esac
   done <<<"$acl"
+  [ -n "$why_own" ] || return 0
+  if [ $((8#$mode & 8#1000)) -ne 0 ] && [ "$role" != own ]; then
+    # Sticky: no one else can rename or remove what is the caller's or root's there, nor make
+    # anything that is the caller's; but anyone who may write there may put names beside a secret.
+    if [ "$role" = holder ]; then
+      judged_unsafe "" "others may write to (sticky, mode $mode), so they may put names beside it" \
+        "put $label in a folder of $(id -un)'s own"
+    fi
+    if [ -L "$child" ]; then
+      judged_unsafe "" "others may write to (sticky, mode $mode), and $child is a symbolic link there, which whoever made it can point elsewhere at any time" \
+        "name the folder it leads to instead (KIVS_RUN_DIR=$(realpath -m -- "$child") or the like), or use a name of $(id -un)'s own"
+    fi
+    if [ -e "$child" ]; then
+      owner=$(stat -c %u -- "$child")
+      if [ ! -d "$child" ] || { [ "$owner" != "$me" ] && [ "$owner" != 0 ]; }; then
+        judged_unsafe "" "others may write to (sticky, mode $mode), and $child there is not a folder of $(id -un)'s own (uid $owner)" \
+          "use a name there that is free, or a folder of $(id -un)'s own"
+      fi
+    fi
+    return 0
+  fi
+  judged_unsafe "$why_own" "$why_above" "$remedy"
 }
 
 # judge_place PATH LABEL KIND: judges PATH and every folder above it (PATH absolute; a link on

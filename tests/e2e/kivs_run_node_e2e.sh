@@ -663,7 +663,7 @@ location_cases=(parent-open ancestor-open sticky-fresh sticky-existing)
 [ -z "$private_group" ] || location_cases+=(private-group own-private-group)
 [ -z "$acl" ] || location_cases+=(acl-write acl-own-write)
 [ -z "$acl" ] || [ -z "$private_group" ] || location_cases+=(acl-read)
-[ "$(id -u)" != 0 ] || location_cases+=(parent-foreign shared-group sticky-foreign sticky-planted-link)
+[ "$(id -u)" != 0 ] || location_cases+=(parent-foreign shared-group sticky-shared-group sticky-foreign sticky-planted-link)
 [ "$(id -u)" != 0 ] || [ -z "$acl" ] || location_cases+=(acl-group-write)
 for place in "${location_cases[@]}"; do
   rm -rf "$places"
@@ -686,13 +686,15 @@ for place in "${location_cases[@]}"; do
       expected="lies in $places/p, which its group nogroup may write to (mode 775), and that group has members other than $(id -un): " ;;
     sticky-fresh) mkdir -m 1777 "$places/p" ;;
     sticky-existing) mkdir -m 1777 "$places/p"; mkdir -m 700 "$at"; made=1 ;;
+    # In a sticky folder the group's write is no more than everyone's, as /tmp's is.
+    sticky-shared-group) mkdir -m 1777 "$places/p"; chgrp nogroup "$places/p"; mkdir -m 700 "$at"; made=1 ;;
     sticky-foreign)
       mkdir -m 1777 "$places/p"; mkdir -m 700 "$at"; chown 65534:65534 "$at"; made=1
       expected="the run directory $at belongs to another account (uid 65534)" ;;
     sticky-planted-link)
       mkdir -m 1777 "$places/p"
       ln -s "$places/target" "$at"; chown -h 65534:65534 "$at"; made=1
-      expected="lies in $places/p, which anyone may write to (sticky, mode 1777), and $at is a symbolic link there" ;;
+      expected="lies in $places/p, which others may write to (sticky, mode 1777), and $at is a symbolic link there" ;;
     parent-foreign)
       mkdir -m 755 "$places/p"; chown 65534 "$places/p"
       expected="lies in $places/p, which belongs to another account (uid 65534)" ;;
