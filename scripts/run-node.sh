@@ -476,7 +476,7 @@ fi
 # the preview worker's is kept as *.1 even on a start without LibreOffice.
 rotate_log "$J5KIV_LOG_DIR/office-preview-worker.log"
 open_log "$J5KIV_LOG_DIR/clamd.log"
-"$clamd_program" --config-file="$clamd_dir/clamd.conf" >&"$log_fd" 2>&1 &
+"$clamd_program" --config-file="$clamd_dir/clamd.conf" >&"$log_fd" 2>&1 {log_fd}>&- &
 clamd_pid=$!
 exec {log_fd}>&-
 # clamd listens once its socket exists; a scan that comes earlier waits in the socket's backlog.
@@ -498,7 +498,7 @@ soffice=/usr/lib/libreoffice/program/soffice
 if [ -x "$soffice" ]; then
   open_log "$J5KIV_LOG_DIR/office-preview-worker.log"
   "$program" --office-preview-worker --office-preview-spool "$J5KIV_OFFICE_PREVIEW_SPOOL_ROOT" \
-    --office-preview-executable "$soffice" >&"$log_fd" 2>&1 &
+    --office-preview-executable "$soffice" >&"$log_fd" 2>&1 {log_fd}>&- &
   worker_pid=$!
   exec {log_fd}>&-
 fi
