@@ -732,6 +732,18 @@ for place in "${location_cases[@]}"; do
   esac
 done
 rm -rf "$places"
+# Directly in /tmp itself (mode 1777, group root, whose only member is root) for an account other
+# than root, here nobody: taken on the start that makes the run directory and on the next.
+if [ "$(id -u)" = 0 ] && (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups test -r "$src/scripts/run-node.sh"); then
+  tmp_run=$(mktemp -u /tmp/kivs-run-node-other.XXXXXX)
+  for start in first next; do
+    (cd / && KIVS_RUN_DIR=$tmp_run exec setpriv --reuid=65534 --regid=65534 --clear-groups \
+      bash "$src/scripts/run-node.sh" --configure) >"$work/place.log" 2>&1 \
+      || { rm -rf "$tmp_run"; fail "nobody's run directory in /tmp was refused on the $start start: $(cat "$work/place.log")"; }
+  done
+  [ "$(stat -c %U "$tmp_run/kivs.json")" = nobody ] || fail "the run directory in /tmp is not nobody's: $(ls -la "$tmp_run")"
+  rm -rf "$tmp_run"
+fi
 
 # run.sh takes the run directory before it installs or builds: a second run.sh started while the
 # first builds refuses at once and builds nothing. Here in a copy of the scripts whose installer
