@@ -121,7 +121,7 @@ judge_folder() {
     if [ "${perms:1:1}" != w ] || [ "${mask:1:1}" != w ]; then continue; fi
     case $tag:$qual in
       user:?*)
-        [ "$qual" != "$me" ] || continue
+        [ "$qual" != "$me" ] && [ "$qual" != 0 ] || continue
         writer "is writable by $(user_name "$qual") through its ACL (user:$(user_name "$qual"):$perms)" \
           "$(user_name "$qual") may write to through its ACL (user:$(user_name "$qual"):$perms)" \
           "take that away (setfacl -x u:$(user_name "$qual") $shown)$elsewhere" ;;
