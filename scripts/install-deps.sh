@@ -9,6 +9,8 @@ packages=(
   libboost1.81-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 libsqlite3-dev curl jq
+  # getfacl, by which the scripts read a folder's ACL (scripts/secret-files.sh)
+  acl
   universal-ctags
   clang libclang-rt-14-dev
   wrk

@@ -16,11 +16,14 @@
 # nginx reports it (RFC 2253 order, for `nodeAuth.peerCertificateSubjects`) and the SHA-256
 # fingerprint (for `peers[].certFingerprint`), as
 #     NODE subject=CN=NODE fingerprint=<64 hex digits>
-# Keys are written owner-only, under a fresh name made exclusively in DIR and renamed into place;
-# an existing key found open to others is made owner-only, and says so. A DIR that belongs to
-# another account or that others may write to, or that lies in a folder another account than root
-# owns or others may write to, and a key or certificate path that is a symbolic link, are refused
-# with a message naming it (scripts/secret-files.sh).
+# Keys are written owner-only (0600 on the descriptor they are written through, whatever the umask
+# or a default ACL of DIR), under a fresh name made exclusively in DIR and renamed into place; an
+# existing key found open to others is made owner-only, and says so. A DIR this script makes is
+# 0700, its ACL's entries masked off. A DIR that belongs to another account or that another
+# account can change, or that lies in a folder another account than root owns or can change, and
+# a key or certificate path that is a symbolic link, are refused with a message naming it and
+# saying how to make it safe (scripts/secret-files.sh: a folder the account's own group of one may
+# write to is the account's, and so is its own folder in a sticky one such as /tmp).
 set -euo pipefail
 secret_script="node-pki.sh"
 # shellcheck source=scripts/secret-files.sh
@@ -34,14 +37,12 @@ dir=$1
 shift
 umask 077
 dir=$(realpath -m "$dir")
-made=
 if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
+  judge_place "$dir" "the certificate folder" folder
   mkdir -p "$(dirname "$dir")"
-  refuse_open_ancestors "$dir" "the certificate folder" made
-  if mkdir "$dir" 2>/dev/null; then made=1; fi
+  mkdir -m 700 "$dir" 2>/dev/null || true
 fi
-refuse_open_ancestors "$dir" "the certificate folder" "$made"
-refuse_open_folder "$dir" "the certificate folder"
+judge_place "$dir" "the certificate folder" folder
 days=${KIVS_PKI_DAYS:-825}
 # new_key FILE: a fresh private key put in place as FILE.
 ec_key() { openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null; }

@@ -37,15 +37,27 @@
 # the configuration. Every file here that holds a secret is owner-only whatever the caller's umask
 # (a start makes one it finds readable by others owner-only again, and says so): the configuration,
 # the bootstrap password, the node master key, the database with its -wal and -shm, and the node's
-# private key that nodeAuth names; the run directory itself is made 0700. The node master key
-# (run/master.key) is created owner-only by the server itself when it first encrypts a file.
+# private key that nodeAuth names; the run directory itself is made 0700, and so are its data/,
+# archive/ and log/. The node master key (run/master.key) is created owner-only by the server
+# itself when it first encrypts a file.
 # Secrets are written through the descriptor of a fresh name made exclusively beside their file
-# and renamed over it, never through a link: a start refuses, with a message naming it, before it
-# writes anything there, a run directory that belongs to another account or that others may write
-# to, or that lies in a folder another account than root owns or others may write to (a sticky one
-# only as the parent of a run directory this start made), and a file of secrets that is a symbolic
-# link, that belongs to another account or that has a second link (scripts/secret-files.sh). Once
-# checked, the run directory is the working directory and its files are named relative to it.
+# (made owner-only on it, whatever the umask or an ACL) and renamed over it, never through a link.
+# Before it writes anything there, a start refuses, with a message naming it and saying how to make
+# it safe, a folder it writes into or names a secret in that an account other than this one (and
+# root) can change: the run directory, the folders above it, J5KIV_LOG_DIR and those above it, and
+# the folders of the database, the master key and the node's private key the configuration names
+# outside the run directory (scripts/secret-files.sh, judge_place). Each must belong to this
+# account (root may own those above and those of secrets), and no other account may write to it:
+# group write is this account's own when no other account belongs to the group (a group of its
+# own, as umask 002 is used with), an ACL is judged by what its entries grant through the mask,
+# and a sticky folder anyone may write to (/tmp) is taken above a real folder of this account's,
+# on every start, but not above another account's nor above a link. So are refused a file of
+# secrets that is a symbolic link, that belongs to another account or that has a second link, and
+# a run directory that holds a database (kivs.db, its -wal) or a master key but no kivs.json: the
+# configuration the database was made with holds the peppers its password and session hashes
+# need, and must be restored with it. The logs this script opens (clamd's, the preview worker's)
+# are made afresh and renamed into place, never opened through a link. Once checked, the run
+# directory is the working directory and its files are named relative to it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secret_script="run.sh"
@@ -53,7 +65,13 @@ secret_script="run.sh"
 source "$root/scripts/secret-files.sh"
 # Absolute, since the start works inside the run directory from the moment it has checked it.
 build=$(realpath -m "${KIVS_BUILD_DIR:-$root/build}")
-[ -z "${J5KIV_LOG_DIR:-}" ] || J5KIV_LOG_DIR=$(realpath -m "$J5KIV_LOG_DIR")
+# A log folder given from outside is judged as the run directory is, by the name given and by the
+# folder it leads to.
+given_log=
+if [ -n "${J5KIV_LOG_DIR:-}" ]; then
+  given_log=$(realpath -m -s "$J5KIV_LOG_DIR")
+  J5KIV_LOG_DIR=$(realpath -m "$J5KIV_LOG_DIR")
+fi
 # Absolute and without links: nginx resolves its configuration's paths against its own prefix,
 # and the folders above the run directory are checked as they are. The folders above the name as
 # given are checked too: a link there leads wherever whoever may change its folder wants.
@@ -109,31 +127,55 @@ take_run_lock() {
 # Whoever else may change the run directory, or a folder above it, could put links where its
 # secrets are written or swap in a folder of their own: such a run directory is refused, and so is
 # a link, another account's file or a file with a second name at a secret's name or the lock's,
-# all before anything is written there. The run directory itself is made with a plain mkdir, so
-# that the start knows whether it made it.
+# all before anything is written there (judge_place in scripts/secret-files.sh: a folder the
+# account's own group of one may write to is the account's, and so is its own folder in a sticky
+# one such as /tmp, on every start). A run directory not there yet is made once the folders above
+# it are judged, owner-only whatever the umask or a default ACL, with a plain mkdir, so that the
+# start knows whether it made it; it is judged again as made.
+judge_run_dir() {
+  [ "$given_run" = "$run" ] || judge_place "$given_run" "the run directory" folder
+  judge_place "$run" "the run directory" folder
+}
 created_run=
 if [ "$mode" != --check ] && [ ! -e "$run" ] && [ ! -L "$run" ]; then
+  judge_run_dir
   mkdir -p -- "$(dirname -- "$run")"
-  [ "$given_run" = "$run" ] || refuse_open_ancestors "$given_run" "the run directory" made
-  refuse_open_ancestors "$run" "the run directory" made
-  if mkdir -- "$run" 2>/dev/null; then created_run=1; fi
+  if mkdir -m 700 -- "$run" 2>/dev/null; then created_run=1; fi
 fi
 if [ "$mode" = --check ] && [ ! -e "$run" ]; then
   # Nothing is created: without a run directory no node can be running from it.
   exit 0
 fi
-[ "$given_run" = "$run" ] || refuse_open_ancestors "$given_run" "the run directory" "$created_run"
-refuse_open_ancestors "$run" "the run directory" "$created_run"
+judge_run_dir
 cd -- "$run"
 # The folder as opened, whatever its name now leads to.
-refuse_open_folder . "the run directory"
+judge_folder . own "the run directory"
 refuse_link run.lock kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
 refuse_foreign kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
 # A configuration that is there but is no regular file (a FIFO, a device, a folder) is the
 # operator's mistake to see, not one to write a fresh configuration over.
 if [ -e kivs.json ] && [ ! -f kivs.json ]; then
-  echo "run.sh: $config is not a regular file; put the node's configuration there, or remove it for a fresh one" >&2
+  echo "run.sh: $config is not a regular file; move it aside (mv) and put the node's configuration in its place" >&2
   exit 1
+fi
+# A run directory restored without its configuration: the database's password and session hashes
+# need the peppers of the configuration it was made with, so a fresh configuration would start a
+# node nobody can sign in to. Refused in every mode that would write one, before anything is
+# written.
+if [ "$mode" != --check ] && [ ! -e kivs.json ]; then
+  for held in kivs.db kivs.db-wal master.key; do
+    if [ -s "$held" ]; then
+      echo "run.sh: $run holds $held but no configuration (kivs.json); the configuration the database was made with holds its peppers, which its password and session hashes need: restore that kivs.json into $run with it (a fresh one would let no one sign in)" >&2
+      exit 1
+    fi
+  done
+fi
+# The folder the logs go to when J5KIV_LOG_DIR names one (log/ of the run directory otherwise),
+# judged as the run directory is before anything is written: the server and this script write
+# into it, and clamd's log is opened here.
+if [ "$mode" != --check ] && [ "$mode" != --configure ] && [ -n "$given_log" ]; then
+  [ "$given_log" = "$J5KIV_LOG_DIR" ] || judge_place "$given_log" "the log folder" folder
+  judge_place "$J5KIV_LOG_DIR" "the log folder" folder
 fi
 
 if [ "$mode" = --check ]; then
@@ -207,7 +249,8 @@ if [ "$mode" = --build ]; then
   )
 fi
 
-mkdir -p data archive log
+# Owner-only whatever a default ACL of the run directory would give them.
+mkdir -p -m 700 data archive log
 server_port=${KIVS_SERVER_PORT:-18081}
 
 json_escape() {
@@ -247,6 +290,15 @@ if [ "$mode" = --configure ]; then
 fi
 
 export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
+# Made as the run directory is, and judged again as made: in a sticky folder another account may
+# have taken the name meanwhile.
+if [ ! -e "$J5KIV_LOG_DIR" ] && [ ! -L "$J5KIV_LOG_DIR" ]; then
+  judge_place "$J5KIV_LOG_DIR" "the log folder" folder
+  mkdir -p -- "$(dirname -- "$J5KIV_LOG_DIR")"
+  mkdir -m 700 -- "$J5KIV_LOG_DIR" 2>/dev/null || true
+fi
+[ -z "$given_log" ] || [ "$given_log" = "$J5KIV_LOG_DIR" ] || judge_place "$given_log" "the log folder" folder
+judge_place "$J5KIV_LOG_DIR" "the log folder" folder
 program=$build/bin/j5kivs-drogon
 [ -x "$program" ] || { echo "run.sh: $program is not built; scripts/run.sh builds it" >&2; exit 1; }
 # Whether TEXT holds what nginx cannot take in a path even quoted: "$", which the directives the
@@ -300,16 +352,19 @@ done
 # on them: the database (with the -wal and -shm SQLite keeps beside it), the master key and the
 # node's private key.
 db_path=$(served .dbPath)
+master_key=$(served .masterKeyPath)
+node_key=$(served .nodeAuth.clientPrivateKeyPath)
 named_secrets=()
 [ -z "$db_path" ] || named_secrets+=("$db_path" "$db_path-wal" "$db_path-shm")
-for secret in "$(served .masterKeyPath)" "$(served .nodeAuth.clientPrivateKeyPath)"; do
+for secret in "$master_key" "$node_key"; do
   [ -z "$secret" ] || named_secrets+=("$secret")
 done
-# Outside the run directory as well, a folder others may write to would let them put a link where
-# a secret is chmodded or written.
-for secret in ${named_secrets[@]+"${named_secrets[@]}"}; do
-  [ ! -d "$(dirname "$secret")" ] || refuse_writable_folder "$(dirname "$secret")" "the folder of $secret,"
-done
+# Outside the run directory as well, a folder another account can change would let it put a link
+# where a secret is chmodded or written, or a secret of its own in place of one: the folder each
+# secret lies in, and those above it, are judged as the run directory is.
+[ -z "$db_path" ] || judge_place "$db_path" "the database" file
+[ -z "$master_key" ] || judge_place "$master_key" "the master key" file
+[ -z "$node_key" ] || judge_place "$node_key" "the node's private key" file
 [ ${#named_secrets[@]} -eq 0 ] || owner_only "${named_secrets[@]}"
 
 # Writes the configuration through jq (arguments: jq's), owner-only, by a rename.
@@ -332,16 +387,6 @@ if [ "$(jq '(.bootstrap | type) == "object" and (.bootstrap.enabled == true or (
   kivs.json)" = true ]; then
   rewrite_config '.bootstrap.enabled = false | del(.bootstrap.password)'
 fi
-
-# Moves FILE.4 to FILE.5, ..., FILE to FILE.1: each start's log is kept beside the new one.
-rotate_log() {
-  local i
-  [ -s "$1" ] || return 0
-  for i in 4 3 2 1; do
-    if [ -e "$1.$i" ]; then mv -f "$1.$i" "$1.$((i + 1))"; fi
-  done
-  mv -f "$1" "$1.1"
-}
 
 # The run directory goes into every configuration rendered below (clamd's runtime folder, nginx's
 # runtime folder and logs), and each renders its paths so that blanks, ";", braces, "#", quotes
@@ -460,10 +505,13 @@ if ! nginx_check=$("$nginx_program" -t -q -p "$nginx_dir" -c "$nginx_dir/conf/ng
 fi
 
 
-rotate_log "$J5KIV_LOG_DIR/clamd.log"
+# Each log is opened afresh and renamed into place (open_log), never through a link at its name;
+# the preview worker's is kept as *.1 even on a start without LibreOffice.
 rotate_log "$J5KIV_LOG_DIR/office-preview-worker.log"
-"$clamd_program" --config-file="$clamd_dir/clamd.conf" >"$J5KIV_LOG_DIR/clamd.log" 2>&1 &
+open_log "$J5KIV_LOG_DIR/clamd.log"
+"$clamd_program" --config-file="$clamd_dir/clamd.conf" >&"$log_fd" 2>&1 {log_fd}>&- &
 clamd_pid=$!
+exec {log_fd}>&-
 # clamd listens once its socket exists; a scan that comes earlier waits in the socket's backlog.
 for _ in $(seq 1 300); do
   [ -S "$clamd_socket" ] && break
@@ -481,9 +529,11 @@ done
 export J5KIV_OFFICE_PREVIEW_SPOOL_ROOT=$run/preview-spool
 soffice=/usr/lib/libreoffice/program/soffice
 if [ -x "$soffice" ]; then
+  open_log "$J5KIV_LOG_DIR/office-preview-worker.log"
   "$program" --office-preview-worker --office-preview-spool "$J5KIV_OFFICE_PREVIEW_SPOOL_ROOT" \
-    --office-preview-executable "$soffice" >"$J5KIV_LOG_DIR/office-preview-worker.log" 2>&1 &
+    --office-preview-executable "$soffice" >&"$log_fd" 2>&1 {log_fd}>&- &
   worker_pid=$!
+  exec {log_fd}>&-
 fi
 
 "$program" --config kivs.json --host 127.0.0.1 --port "$server_port" &

@@ -22,9 +22,18 @@
 #   - a start leaves no failed connection in nginx's error log and no 502 in its access log;
 #   - a run directory restored into another folder uses its own database and data root, and an
 #     older configuration naming another folder's paths is used with a warning naming each;
-#   - a run directory below a folder another account owns or others may write to is refused and
-#     not made (in a shared sticky folder only one this start made is taken), and so is a file of
-#     secrets another account owns or that has a second link, and a run.lock with a second name;
+#   - where a run directory may be, one table of locations for the one rule of who can change a
+#     folder: below a folder another account owns or can change (its group with another member,
+#     others, an ACL entry) it is refused and not made, and a folder of a group of one, an ACL
+#     that grants no other account write and the account's own folder in a shared sticky one are
+#     taken, on every start; no refusal advises removing anything;
+#   - a file of secrets another account owns or that has a second link is refused, and so are a
+#     run.lock with a second name, a log folder or a secret's folder outside the run directory
+#     that another account can change (nothing written through a link planted there), and a run
+#     directory holding a database or a master key but no configuration, in every mode that would
+#     write one;
+#   - node-pki.sh's folder is 0700 and its keys 0600 with no right left to the account a default
+#     ACL above names;
 #   - run.sh holds the run directory before it installs or builds: a second run.sh refuses while
 #     the first builds.
 # Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
@@ -368,6 +377,37 @@ grep -qF "the certificate folder $work/open-folder/pki lies in $work/open-folder
 [ ! -e "$work/open-folder/pki/node-z.key" ] || fail "node-pki.sh made a key below a folder others may write to"
 rmdir "$work/open-folder"
 
+# Below a folder whose default ACL names another account (with write, and with read only), the
+# certificate folder node-pki.sh makes is 0700 and every key 0600, and that account's effective
+# rights on them are none, whatever the umask: the ACL's entries stay, masked off.
+acl_rights() {  # acl_rights PATH UID: what the ACL grants UID through the mask, as "rwx"
+  getfacl -n -p -E --omit-header -- "$1" | awk -F: -v uid="$2" '
+    $1 == "user" && $2 == uid { perms = $3 } $1 == "mask" { mask = $3 }
+    END { if (perms == "") { print "---"; exit }
+          if (mask == "") mask = "rwx"
+          out = ""; for (i = 1; i <= 3; i++) out = out ((substr(perms, i, 1) != "-" && substr(mask, i, 1) != "-") ? substr(perms, i, 1) : "-")
+          print out }'
+}
+if command -v setfacl >/dev/null && mkdir -m 700 "$work/acl-parent" && setfacl -d -m u:nobody:r-x "$work/acl-parent" 2>/dev/null
+then
+  for granted in rwx r-x; do
+    rm -rf "$work/acl-parent"
+    mkdir -m 700 "$work/acl-parent"
+    setfacl -d -m "u:nobody:$granted" "$work/acl-parent"
+    (umask 022 && exec bash "$src/scripts/node-pki.sh" "$work/acl-parent/pki" node-q=127.0.0.1) >"$work/pki.log" 2>&1 \
+      || fail "node-pki.sh below a default ACL granting nobody $granted failed: $(cat "$work/pki.log")"
+    expect_owner_only "$work/acl-parent/pki" "$work/acl-parent/pki/ca.key" "$work/acl-parent/pki/node-q.key"
+    for f in "$work/acl-parent/pki" "$work/acl-parent/pki/ca.key" "$work/acl-parent/pki/node-q.key"; do
+      [ "$(acl_rights "$f" 65534)" = --- ] \
+        || fail "nobody keeps $(acl_rights "$f" 65534) on $f below a default ACL granting $granted: $(getfacl -p "$f")"
+    done
+  done
+  rm -rf "$work/acl-parent"
+else
+  rm -rf "$work/acl-parent"
+  echo "no ACLs here: node-pki.sh below a default ACL is not tried"
+fi
+
 # A run directory as an operator restores it: the database copied with cp under umask 022 (0644),
 # the run directory 0755, and the node's private key, which the configuration names outside the
 # run directory (relative to the configuration's folder), left 0644. The start makes each
@@ -403,10 +443,13 @@ stop_node || fail "the node did not stop cleanly"
 # Links planted at the names an earlier run.sh wrote its secrets under on their way into place
 # (kivs.json.tmp, bootstrap-password.tmp) are neither written through nor chmodded: a new database
 # has the bootstrap password and the configuration written again, under fresh names of their own.
+# A link at clamd's log is replaced by a fresh log, and what it leads to is not made.
 victim "$work/victim.config"
 victim "$work/victim.password"
 ln -s "$work/victim.config" "$KIVS_RUN_DIR/kivs.json.tmp"
 ln -s "$work/victim.password" "$KIVS_RUN_DIR/bootstrap-password.tmp"
+mv "$KIVS_RUN_DIR/log/clamd.log" "$work/clamd.log.aside"
+ln -s "$work/made-through-log-link" "$KIVS_RUN_DIR/log/clamd.log"
 rm -f "$KIVS_RUN_DIR/kivs.db" "$KIVS_RUN_DIR/kivs.db-wal" "$KIVS_RUN_DIR/kivs.db-shm"
 password_before=$(cat "$KIVS_RUN_DIR/bootstrap-password")
 (cd "$work" && exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
@@ -421,6 +464,10 @@ for planted in "kivs.json.tmp $work/victim.config" "bootstrap-password.tmp $work
   [ "$(readlink "$KIVS_RUN_DIR/$f")" = "${planted#* }" ] || fail "the link planted at $f was moved or replaced"
 done
 [ "$(cat "$KIVS_RUN_DIR/bootstrap-password")" != "$password_before" ] || fail "the new database's bootstrap password was not written"
+[ ! -e "$work/made-through-log-link" ] || fail "clamd's log was opened through a link at its name"
+[ -f "$KIVS_RUN_DIR/log/clamd.log" ] && [ ! -L "$KIVS_RUN_DIR/log/clamd.log" ] \
+  || fail "clamd's log is not a file of its own: $(ls -l "$KIVS_RUN_DIR/log/clamd.log")"
+rm -f "$work/clamd.log.aside"
 [ "$(jq -r '.auth.sessionPepper' "$KIVS_RUN_DIR/kivs.json")" != null ] || fail "the configuration lost its peppers"
 mapfile -t secrets < <(secret_files)
 expect_owner_only "${secrets[@]}"
@@ -434,9 +481,20 @@ run_listing() {
   find "$KIVS_RUN_DIR" -printf '%p %i %s %T@ %m %l\n' | sort
   cat "$KIVS_RUN_DIR/run.lock"
 }
-refusal_cases=(master-key bootstrap-password database node-key run-writable run-group-writable config-fifo config-linked
-  lock-linked)
-[ "$(id -u)" != 0 ] || refusal_cases+=(run-foreign database-foreign)
+# A refusal says how to make the thing safe, never to remove what may hold a database, a key or a
+# configuration.
+expect_no_removal_advice() {  # expect_no_removal_advice LOG WHAT
+  if grep -iE "remove it|delete|rm -" "$1"; then fail "$2: the message advises removing: $(cat "$1")"; fi
+}
+refusal_cases=(master-key bootstrap-password database node-key run-writable config-fifo config-linked lock-linked)
+# Another account's files and folders, and a group with another member, need root to be made here.
+[ "$(id -u)" != 0 ] || refusal_cases+=(run-foreign database-foreign run-group-shared log-folder-foreign
+  master-key-folder-foreign database-folder-foreign)
+cp "$KIVS_RUN_DIR/kivs.json" "$work/kivs.loop.json"
+untouched_state() {  # each untouched file as it is, and what the foreign folder holds
+  [ ${#untouched[@]} -eq 0 ] || stat -c '%n %s %Y %a' "${untouched[@]}"
+  [ ! -d "$work/foreign-folder" ] || ls -A "$work/foreign-folder"
+}
 for refusal in "${refusal_cases[@]}"; do
   # The server reads the node's key when it checks the configuration, before the start looks at
   # its modes: a link to another account's key, which it accepts, is what the start must refuse.
@@ -444,13 +502,48 @@ for refusal in "${refusal_cases[@]}"; do
   [ "$refusal" != node-key ] || victim_text=$(cat "$work/pki/node-local.key")
   victim "$work/victim" "$victim_text"
   linked=
+  start_env=()
+  # Where the start reads its configuration first, the server has logged by the time of the
+  # refusal; what must stay untouched is then named in `untouched` (a file's mode and content).
+  configured=
+  untouched=()
   case $refusal in
     master-key) linked=$KIVS_RUN_DIR/master.key ;;
     bootstrap-password) linked=$KIVS_RUN_DIR/bootstrap-password ;;
     database) linked=$KIVS_RUN_DIR/kivs.db ;;
     node-key) linked=$work/pki/node-local.key ;;
     run-writable) chmod 777 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 777)" ;;
-    run-group-writable) chmod 770 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 770)" ;;
+    # Group nogroup has members other than this account (nobody has it as its primary group).
+    run-group-shared)
+      chgrp nogroup "$KIVS_RUN_DIR"; chmod 770 "$KIVS_RUN_DIR"
+      expected="the run directory $KIVS_RUN_DIR is writable by its group nogroup (mode 770), which has members other than $(id -un): " ;;
+    # A log folder another account made, with links it planted at the logs' names: the start
+    # neither writes through them nor creates what they lead to.
+    log-folder-foreign)
+      mkdir -m 755 "$work/shared-logs"; mkdir -m 777 "$work/shared-logs/log"
+      ln -s "$work/made-through-link" "$work/shared-logs/log/clamd.log"
+      ln -s "$work/victim" "$work/shared-logs/log/office-preview-worker.log"
+      chown -h -R 65534:65534 "$work/shared-logs"
+      start_env=("J5KIV_LOG_DIR=$work/shared-logs/log")
+      expected="the log folder $work/shared-logs/log belongs to another account (uid 65534)" ;;
+    # A secret the configuration names in a folder of another account's, the key as the database.
+    master-key-folder-foreign | database-folder-foreign)
+      mkdir -m 755 "$work/foreign-folder"
+      configured=1
+      if [ "$refusal" = master-key-folder-foreign ]; then
+        head -c 32 /dev/urandom >"$work/foreign-folder/master.key"
+        jq --arg key "$work/foreign-folder/master.key" '.crypto.masterKeyPath = $key' "$work/kivs.loop.json" >"$work/kivs.json"
+        expected="the master key $work/foreign-folder/master.key lies in $work/foreign-folder, which belongs to another account (uid 65534)"
+        untouched=("$work/foreign-folder/master.key")
+      else
+        cp "$KIVS_RUN_DIR/kivs.db" "$work/foreign-folder/kivs.db"
+        jq --arg db "$work/foreign-folder/kivs.db" '.dbPath = $db' "$work/kivs.loop.json" >"$work/kivs.json"
+        expected="the database $work/foreign-folder/kivs.db lies in $work/foreign-folder, which belongs to another account (uid 65534)"
+        untouched=("$work/foreign-folder/kivs.db")
+      fi
+      chmod 644 "${untouched[@]}"
+      chown -R 65534:65534 "$work/foreign-folder"
+      cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json" ;;
     run-foreign) chown 65534 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR belongs to another account (uid 65534)" ;;
     database-foreign) chown 65534 "$KIVS_RUN_DIR/kivs.db"; expected="$KIVS_RUN_DIR/kivs.db belongs to another account (uid 65534)" ;;
     # A second name made for the configuration reads every secret written into it.
@@ -475,14 +568,25 @@ for refusal in "${refusal_cases[@]}"; do
   fi
   # Refused before the start writes anything in the run directory.
   listing_before=$(run_listing)
+  untouched_before=$(untouched_state)
   refusal_status=0
-  (cd "$work" && exec timeout 90 bash "$src/scripts/run-node.sh") >"$work/refusal.log" 2>&1 || refusal_status=$?
+  (cd "$work" && exec env ${start_env[@]+"${start_env[@]}"} timeout 90 bash "$src/scripts/run-node.sh") \
+    >"$work/refusal.log" 2>&1 || refusal_status=$?
   [ "$refusal_status" -ne 0 ] && [ "$refusal_status" -ne 124 ] \
     || fail "$refusal: the start went on (status $refusal_status): $(cat "$work/refusal.log")"
   grep -qF "run.sh: $expected" "$work/refusal.log" || fail "$refusal: no message naming it: $(cat "$work/refusal.log")"
   expect_victim "$work/victim" "$refusal: the refused start" "$victim_text"
+  [ ! -e "$work/made-through-link" ] || fail "$refusal: the start created a file through a planted link"
+  [ "$(untouched_state)" = "$untouched_before" ] || fail "$refusal: the refused start changed $work/foreign-folder: $(ls -la "$work/foreign-folder")"
+  case $refusal in
+    run-group-shared)
+      grep -q "nobody" "$work/refusal.log" && grep -qF "chmod g-w $KIVS_RUN_DIR" "$work/refusal.log" \
+        || fail "$refusal: the message names neither the group's other members nor the remedy: $(cat "$work/refusal.log")" ;;
+  esac
+  # A link or a lock holds nothing of the node's: removing one may well be the remedy.
+  [ -n "$linked" ] || [ "$refusal" = lock-linked ] || expect_no_removal_advice "$work/refusal.log" "$refusal"
   # The node's key is known once the server has checked the configuration (and logged that).
-  if [ "$refusal" != node-key ]; then
+  if [ "$refusal" != node-key ] && [ -z "$configured" ]; then
     [ "$(run_listing)" = "$listing_before" ] || fail "$refusal: the refused start changed the run directory:
 $(diff <(printf '%s\n' "$listing_before") <(run_listing) || true)"
   fi
@@ -498,6 +602,11 @@ $(diff <(printf '%s\n' "$listing_before") <(run_listing) || true)"
   fi
   case $refusal in
     database-foreign) chown "$(id -u)" "$KIVS_RUN_DIR/kivs.db" ;;
+    run-group-shared) chgrp "$(id -g)" "$KIVS_RUN_DIR" ;;
+    log-folder-foreign) rm -rf "$work/shared-logs" ;;
+    master-key-folder-foreign | database-folder-foreign)
+      rm -rf "$work/foreign-folder"
+      cat "$work/kivs.loop.json" >"$KIVS_RUN_DIR/kivs.json" ;;
     config-linked) rm -f "$work/second-name" ;;
     lock-linked) rm -f "$KIVS_RUN_DIR/run.lock"; mv "$work/lock-aside" "$KIVS_RUN_DIR/run.lock" ;;
   esac
@@ -523,9 +632,13 @@ for restore in relative absolute; do
   esac
   jq --arg old "$KIVS_RUN_DIR" "$filter | del(.transfer.chunkSzie)" "$work/kivs.good.json" >"$work/kivs.json"
   cat "$work/kivs.json" >"$restored/kivs.json"
-  (cd / && KIVS_RUN_DIR=$restored exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
+  # The logs go to a folder outside the run directory, which the start makes as it makes one.
+  (cd / && KIVS_RUN_DIR=$restored J5KIV_LOG_DIR=$work/restored/logs exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
   node_pid=$!
   wait_for_node "restored into another folder ($restore paths)" "$restored"
+  [ -f "$work/restored/logs/clamd.log" ] && [ -f "$work/restored/logs/j5kivs-drogon.log" ] \
+    || fail "$restore: the logs are not in J5KIV_LOG_DIR: $(ls -la "$work/restored/logs")"
+  expect_owner_only "$work/restored/logs"
   # The server holds its database's lock while it runs.
   flock -n "$uses/kivs.db.lock" true && fail "$restore: the restored node does not use the database in $uses"
   flock -n "$other/kivs.db.lock" true || fail "$restore: the restored node uses the database in $other"
@@ -543,51 +656,139 @@ for restore in relative absolute; do
 done
 rm -rf "$work/restored"
 
-# Where the run directory may be: in folders only this account or root can change, and in a
-# shared sticky folder (/tmp) only as a directory this start made. A refused one is not made, and
-# a link another account planted in a shared folder is not followed into a folder of this
-# account's. `--configure` makes the run directory and its configuration, and stops.
+# A backup restored without its configuration: a fresh configuration would have fresh peppers, and
+# no password or session of the database would hold. A run directory holding a database (or its
+# -wal) or a master key but no kivs.json is refused in every mode that would write a
+# configuration, with a message saying why, before anything is written.
+bare=$work/bare-restore
+for restore in "kivs.db start" "kivs.db-wal --configure" "master.key --build"; do
+  held=${restore%% *}
+  restore_mode=${restore#* }
+  [ "$restore_mode" != start ] || restore_mode=
+  rm -rf "$bare"
+  mkdir -m 700 "$bare"
+  case $held in
+    master.key) head -c 32 /dev/urandom >"$bare/master.key" ;;
+    *) cp "$KIVS_RUN_DIR/kivs.db" "$bare/$held" ;;
+  esac
+  chmod 600 "$bare/$held"
+  bare_before=$(find "$bare" -printf '%p %i %s %T@ %m\n' | sort)
+  bare_status=0
+  (cd "$work" && KIVS_RUN_DIR=$bare exec timeout 90 bash "$src/scripts/run-node.sh" $restore_mode) >"$work/bare.log" 2>&1 \
+    || bare_status=$?
+  [ "$bare_status" -ne 0 ] && [ "$bare_status" -ne 124 ] \
+    || fail "$restore: a run directory without its configuration was started (status $bare_status): $(cat "$work/bare.log")"
+  grep -qF "run.sh: $bare holds $held but no configuration (kivs.json); the configuration the database was made with holds its peppers" \
+    "$work/bare.log" || fail "$restore: no message saying the configuration must be restored: $(cat "$work/bare.log")"
+  expect_no_removal_advice "$work/bare.log" "$restore"
+  [ "$(find "$bare" -printf '%p %i %s %T@ %m\n' | sort)" = "$bare_before" ] \
+    || fail "$restore: the refused start wrote into $bare: $(ls -la "$bare")"
+done
+rm -rf "$bare"
+
+# Where the run directory may be, one rule for every folder: it and every folder above it can be
+# changed by no account but this one and root. Group write counts as this account's own when the
+# group has no other member (a group of one, as umask 002 is used with: group root here, if it
+# has no other member), an ACL by what its entries grant through the mask, and in a shared sticky
+# folder (/tmp) this account's own folder is taken on every start, whoever's start made it, but
+# not another account's nor a link. A refused one is not made, a link is not followed into a
+# folder of this account's, and no refusal advises removing anything. `--configure` makes the run
+# directory and its configuration, and stops; an accepted place is accepted again.
 places=$work/places
+private_group=$(id -g)
+# The account's primary group is one of its own when no other account names it or has it first.
+if [ -n "$(getent group "$private_group" | cut -d: -f4 | tr ',' '\n' | grep -vx "$(id -un)")" ] \
+  || getent passwd | awk -F: -v g="$private_group" -v me="$(id -u)" '$4 == g && $3 != me' | grep -q .; then
+  private_group=
+fi
+acl=1
+mkdir -p "$places" && setfacl -m "u:$(id -un):rwx" "$places" 2>/dev/null || acl=
+rm -rf "$places"
 location_cases=(parent-open ancestor-open sticky-fresh sticky-existing)
-[ "$(id -u)" != 0 ] || location_cases+=(parent-foreign sticky-planted-link)
+[ -z "$private_group" ] || location_cases+=(private-group own-private-group)
+[ -z "$acl" ] || location_cases+=(acl-write acl-own-write)
+[ -z "$acl" ] || [ -z "$private_group" ] || location_cases+=(acl-read)
+[ "$(id -u)" != 0 ] || location_cases+=(parent-foreign shared-group sticky-shared-group sticky-foreign sticky-planted-link)
+[ "$(id -u)" != 0 ] || [ -z "$acl" ] || location_cases+=(acl-group-write)
 for place in "${location_cases[@]}"; do
   rm -rf "$places"
   mkdir -p "$places/target"
+  at=$places/p/run
   expected=
+  # made: the run directory is there before the start (it is then left there when refused).
+  made=
   case $place in
-    parent-open) mkdir -m 777 "$places/p"; at=$places/p/run; expected="lies in $places/p, which others may write to (mode 777)" ;;
+    parent-open) mkdir -m 777 "$places/p"; expected="lies in $places/p, which others may write to (mode 777)" ;;
     ancestor-open)
       mkdir -m 777 "$places/p"; mkdir -m 700 "$places/p/sub"; at=$places/p/sub/run
       expected="lies in $places/p, which others may write to (mode 777)" ;;
-    sticky-fresh) mkdir -m 1777 "$places/p"; at=$places/p/run ;;
-    sticky-existing)
-      mkdir -m 1777 "$places/p"; mkdir -m 700 "$places/p/run"; at=$places/p/run
-      expected="lies in $places/p, which others may write to (mode 1777), and this start did not make it" ;;
-    parent-foreign)
-      mkdir -m 755 "$places/p"; chown 65534 "$places/p"; at=$places/p/run
-      expected="lies in $places/p, which belongs to another account (uid 65534)" ;;
+    private-group) mkdir -m 775 "$places/p"; chgrp "$private_group" "$places/p" ;;
+    # The run directory itself writable by a group of one: taken, and made owner-only.
+    own-private-group) mkdir -m 755 "$places/p"; mkdir -m 770 "$at"; chgrp "$private_group" "$at"; made=1 ;;
+    # Group nogroup is nobody's primary group.
+    shared-group)
+      mkdir -m 775 "$places/p"; chgrp nogroup "$places/p"
+      expected="lies in $places/p, which its group nogroup may write to (mode 775), and that group has members other than $(id -un): " ;;
+    sticky-fresh) mkdir -m 1777 "$places/p" ;;
+    sticky-existing) mkdir -m 1777 "$places/p"; mkdir -m 700 "$at"; made=1 ;;
+    # In a sticky folder the group's write is no more than everyone's, as /tmp's is.
+    sticky-shared-group) mkdir -m 1777 "$places/p"; chgrp nogroup "$places/p"; mkdir -m 700 "$at"; made=1 ;;
+    sticky-foreign)
+      mkdir -m 1777 "$places/p"; mkdir -m 700 "$at"; chown 65534:65534 "$at"; made=1
+      expected="the run directory $at belongs to another account (uid 65534)" ;;
     sticky-planted-link)
-      chmod 711 "$work" "$places"
-      mkdir -m 1777 "$places/p"; at=$places/p/run
-      setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$places/target" "$at"
-      expected="lies in $places/p, which others may write to (mode 1777), and this start did not make it" ;;
+      mkdir -m 1777 "$places/p"
+      ln -s "$places/target" "$at"; chown -h 65534:65534 "$at"; made=1
+      expected="lies in $places/p, which others may write to (sticky, mode 1777), and $at is a symbolic link there" ;;
+    parent-foreign)
+      mkdir -m 755 "$places/p"; chown 65534 "$places/p"
+      expected="lies in $places/p, which belongs to another account (uid 65534)" ;;
+    # The mode shows the mask as the group bits: 775 for each of these.
+    acl-write)
+      mkdir -m 755 "$places/p"; setfacl -m u:nobody:rwx "$places/p"
+      expected="lies in $places/p, which nobody may write to through its ACL (user:nobody:rwx)" ;;
+    acl-group-write)
+      mkdir -m 755 "$places/p"; setfacl -m g:nogroup:rwx "$places/p"
+      expected="lies in $places/p, which group nogroup may write to through its ACL (group:nogroup:rwx)" ;;
+    acl-own-write) mkdir -m 755 "$places/p"; setfacl -m "u:$(id -un):rwx" "$places/p" ;;
+    acl-read) mkdir -m 775 "$places/p"; chgrp "$private_group" "$places/p"; setfacl -m u:nobody:r-x "$places/p" ;;
   esac
   place_status=0
   KIVS_RUN_DIR=$at bash "$src/scripts/run-node.sh" --configure >"$work/place.log" 2>&1 || place_status=$?
-  chmod 700 "$work"
   if [ -z "$expected" ]; then
     [ "$place_status" -eq 0 ] || fail "$place: refused: $(cat "$work/place.log")"
     expect_owner_only "$at" "$at/kivs.json"
+    # And on the next start, which did not make it.
+    KIVS_RUN_DIR=$at bash "$src/scripts/run-node.sh" --configure >"$work/place.log" 2>&1 \
+      || fail "$place: refused on a later start: $(cat "$work/place.log")"
   else
     [ "$place_status" -ne 0 ] || fail "$place: a run directory was used at $at: $(cat "$work/place.log")"
     grep -qF "run.sh: the run directory " "$work/place.log" && grep -qF "$expected" "$work/place.log" \
       || fail "$place: no message naming the folder: $(cat "$work/place.log")"
+    expect_no_removal_advice "$work/place.log" "$place"
     [ -z "$(ls -A "$places/target")" ] || fail "$place: the start wrote into the folder a link led to"
-    [ "$place" = sticky-existing ] || [ "$place" = sticky-planted-link ] || [ ! -e "$at" ] \
-      || fail "$place: the refused start made $at"
+    [ -n "$made" ] || [ ! -e "$at" ] || fail "$place: the refused start made $at"
+    [ -z "$made" ] || [ -L "$at" ] || [ -z "$(ls -A "$at")" ] || fail "$place: the refused start wrote into $at"
   fi
+  case $place in
+    shared-group)
+      grep -q "nobody" "$work/place.log" && grep -qF "chmod g-w $places/p" "$work/place.log" \
+        || fail "$place: the message names neither the group's other members nor the remedy: $(cat "$work/place.log")" ;;
+  esac
 done
 rm -rf "$places"
+# Directly in /tmp itself (mode 1777, group root, whose only member is root) for an account other
+# than root, here nobody: taken on the start that makes the run directory and on the next.
+if [ "$(id -u)" = 0 ] && (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups test -r "$src/scripts/run-node.sh"); then
+  tmp_run=$(mktemp -u /tmp/kivs-run-node-other.XXXXXX)
+  for start in first next; do
+    (cd / && KIVS_RUN_DIR=$tmp_run exec setpriv --reuid=65534 --regid=65534 --clear-groups \
+      bash "$src/scripts/run-node.sh" --configure) >"$work/place.log" 2>&1 \
+      || { rm -rf "$tmp_run"; fail "nobody's run directory in /tmp was refused on the $start start: $(cat "$work/place.log")"; }
+  done
+  [ "$(stat -c %U "$tmp_run/kivs.json")" = nobody ] || fail "the run directory in /tmp is not nobody's: $(ls -la "$tmp_run")"
+  rm -rf "$tmp_run"
+fi
 
 # run.sh takes the run directory before it installs or builds: a second run.sh started while the
 # first builds refuses at once and builds nothing. Here in a copy of the scripts whose installer
