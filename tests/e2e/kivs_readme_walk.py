@@ -18,8 +18,10 @@ as a paste types them (history expansion of "!" included), grouped in braces who
 a file of the block. The blocks of one terminal share one shell (what a block defines stays for
 the next block of that terminal); the first block of a terminal gets a fresh shell whose
 environment holds only PATH, a HOME of its own, USER, LANG and TERM, so a block for another
-terminal has only what the README itself sets there. A shell example outside a marked block is
-refused: every command the README shows is run.
+terminal has only what the README itself sets there. The terminals, and the copy of the tree (as a
+clone makes it), have the umask 002 of an account with a group of its own, the least private
+default a newcomer may have. A shell example outside a marked block is refused: every command the
+README shows is run.
 
   - A block prints what its text block shows: its standard output and error together, line by
     line, where "…" in a shown line stands for one or more characters other than white space (an
@@ -61,6 +63,10 @@ FIXED_PORTS = (18080, 18081, 18090, 18091, 18443, 18444)
 BLOCK_LIMIT = 1200
 STOP_LIMIT = 120
 LOCK_WAIT = 1500
+# The umask of the walk's terminals and of the checkout it copies: 002, the default of an account
+# with a group of its own on many Debian-family systems, under which a checkout's folders are
+# writable by that group.
+WALK_UMASK = 0o002
 
 MARK = re.compile(r"^<!-- walk:(?P<name>[a-z0-9][a-z0-9-]*) terminal=(?P<terminal>[1-9][0-9]*)"
                   r"(?: (?P<kind>background|ctrl-c))? -->$")
@@ -229,7 +235,7 @@ class Terminal:
         # As in a terminal: job control gives each foreground job its own process group, which
         # Ctrl-C interrupts, and each line typed is subject to history expansion ("!" in double
         # quotes), which a script run from a file would not show.
-        self.send("set -m -o history -o histexpand")
+        self.send(f"set -m -o history -o histexpand; umask {WALK_UMASK:03o}")
 
     def send(self, text):
         self.shell.stdin.write((text + "\n").encode())
@@ -340,7 +346,12 @@ def copy_tree(src, dst, build):
             continue
         target = os.path.join(dst, rel)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(os.path.join(src, rel), target, follow_symlinks=False)
+        source = os.path.join(src, rel)
+        shutil.copyfile(source, target, follow_symlinks=False)
+        # Modes as git gives a checkout: only the executable bit is taken from the source, the
+        # rest is the umask's.
+        if not os.path.islink(target):
+            os.chmod(target, (0o777 if os.access(source, os.X_OK) else 0o666) & ~WALK_UMASK)
     os.symlink(os.path.abspath(build), os.path.join(dst, "build"))
 
 
@@ -405,6 +416,7 @@ def walk(src, build, work):
     blocks = parse(os.path.join(src, "README.md"))
     tree = os.path.join(work, "tree")
     home = os.path.join(work, "home")
+    os.umask(WALK_UMASK)
     os.makedirs(tree)
     os.makedirs(home)
     copy_tree(src, tree, build)
