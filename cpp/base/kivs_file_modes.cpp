@@ -19,6 +19,23 @@ mode_t kivsFileMode(KivsFileAccess access)
     return access == KivsFileAccess::ProxyGroup ? 0640 : 0600;
 }
 
+bool kivsRefuseSharedFile(const KivsOwnFileRule &rule, const QString &path, const struct stat &st, QString *err)
+{
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self) {
+        qCritical("%s %s is owned by uid %u, not by this node's account (uid %u); %s", rule.what, qUtf8Printable(path),
+                  unsigned(st.st_uid), unsigned(self), rule.ownerAdvice);
+        kivsSetErr(err, QStringLiteral("%1_foreign_owner:%2").arg(QLatin1String(rule.codeStem), path));
+        return false;
+    }
+    if (st.st_nlink > 1) {
+        qCritical("%s %s has %u links; %s", rule.what, qUtf8Printable(path), unsigned(st.st_nlink), rule.linksAdvice);
+        kivsSetErr(err, QStringLiteral("%1_has_links:%2").arg(QLatin1String(rule.codeStem), path));
+        return false;
+    }
+    return true;
+}
+
 mode_t kivsFolderMode(KivsFileAccess access)
 {
     return access == KivsFileAccess::ProxyGroup ? 0750 : 0700;

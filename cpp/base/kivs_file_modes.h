@@ -7,6 +7,7 @@
 #include <QFileDevice>
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 enum class KivsFileAccess {
@@ -27,6 +28,21 @@ bool kivsSetFileAccess(const QString &path, KivsFileAccess access, QString *err 
 // Opens `path` for writing, created when missing with the mode of `access` (set again on the open
 // descriptor, so a narrower umask changes nothing) and truncated; -1 with errno set on failure.
 int kivsOpenFileForWriting(const QString &path, KivsFileAccess access);
+
+// A file of secrets that must be this account's alone, as its refusals name it: `what` opens the
+// log line ("database file"), `codeStem` begins the codes ("<stem>_foreign_owner:<path>",
+// "<stem>_has_links:<path>"), and each advice says what to do about the file, never to delete what
+// it holds.
+struct KivsOwnFileRule {
+    const char *what;
+    const char *codeStem;
+    const char *ownerAdvice;
+    const char *linksAdvice;
+};
+// Refuses, with a critical log line, a file (as `st` describes it, from lstat or the open
+// descriptor) that another account owns, which that account could have planted or may change, or
+// that has a second name, whose other name may be another account's or lie anywhere.
+bool kivsRefuseSharedFile(const KivsOwnFileRule &rule, const QString &path, const struct stat &st, QString *err);
 
 // Brings a file's bytes (fdatasync) or a folder's names (fsync) to the device, so that a power cut
 // loses neither; an interrupted call is made again. Empty text on success, else errno's text.

@@ -75,22 +75,10 @@ bool refuseLink(const QString &path, QString *err)
 // be another account's or lie outside the key's folder. The log says what to do; the key stays.
 bool refuseSharedKeyFile(const QString &path, const struct stat &st, QString *err)
 {
-    const uid_t self = ::geteuid();
-    if (st.st_uid != self) {
-        qCritical("master key file %s is owned by uid %u, not by this node's account (uid %u); the node's own "
-                  "account must own it (chown it to that account)",
-                  qUtf8Printable(path), unsigned(st.st_uid), unsigned(self));
-        kivsSetErr(err, QStringLiteral("crypto_master_key_foreign_owner:%1").arg(path));
-        return false;
-    }
-    if (st.st_nlink > 1) {
-        qCritical("master key file %s has %u links; copy it to a file of its own (cp, then mv over the name) "
-                  "before its next use",
-                  qUtf8Printable(path), unsigned(st.st_nlink));
-        kivsSetErr(err, QStringLiteral("crypto_master_key_has_links:%1").arg(path));
-        return false;
-    }
-    return true;
+    static const KivsOwnFileRule rule{"master key file", "crypto_master_key",
+                                      "the node's own account must own it (chown it to that account)",
+                                      "copy it to a file of its own (cp, then mv over the name) before its next use"};
+    return kivsRefuseSharedFile(rule, path, st, err);
 }
 
 // Whether anything stands at `path`, a link (even a dangling one) included: what stands there is

@@ -58,22 +58,10 @@ void createOwnerOnlyIfMissing(const QString &path)
 // account's or outside the run directory and would be changed with it. The log says what to do.
 bool refuseSharedDatabaseFile(const QString &file, const struct stat &st, QString *err)
 {
-    const uid_t self = ::geteuid();
-    if (st.st_uid != self) {
-        qCritical("database file %s is owned by uid %u, not by this node's account (uid %u); the node's own "
-                  "account must own it (chown it to that account)",
-                  qUtf8Printable(file), unsigned(st.st_uid), unsigned(self));
-        kivsSetErr(err, QStringLiteral("db_file_foreign_owner:%1").arg(file));
-        return false;
-    }
-    if (st.st_nlink > 1) {
-        qCritical("database file %s has %u links; copy it to a file of its own (cp, then mv over the name) "
-                  "before the start",
-                  qUtf8Printable(file), unsigned(st.st_nlink));
-        kivsSetErr(err, QStringLiteral("db_file_has_links:%1").arg(file));
-        return false;
-    }
-    return true;
+    static const KivsOwnFileRule rule{"database file", "db_file",
+                                      "the node's own account must own it (chown it to that account)",
+                                      "copy it to a file of its own (cp, then mv over the name) before the start"};
+    return kivsRefuseSharedFile(rule, file, st, err);
 }
 
 // Makes each existing file of the database (the file, its -wal and its -shm) owner-only before any

@@ -154,22 +154,11 @@ static bool refuseForeignLock(const QString &lock, const struct stat &st, QStrin
         *err = QStringLiteral("instance_lock_not_a_file:%1").arg(lock);
         return false;
     }
-    const uid_t self = ::geteuid();
-    if (st.st_uid != self) {
-        qCritical("instance lock %s is owned by uid %u, not by this node's account (uid %u); chown it to that "
-                  "account, or remove it (it holds no data) and the next start makes it afresh",
-                  qUtf8Printable(lock), unsigned(st.st_uid), unsigned(self));
-        *err = QStringLiteral("instance_lock_foreign_owner:%1").arg(lock);
-        return false;
-    }
-    if (st.st_nlink > 1) {
-        qCritical("instance lock %s has %u links; remove this name (the lock holds no data, and the file's other "
-                  "names stay) and the next start makes it afresh",
-                  qUtf8Printable(lock), unsigned(st.st_nlink));
-        *err = QStringLiteral("instance_lock_has_links:%1").arg(lock);
-        return false;
-    }
-    return true;
+    static const KivsOwnFileRule rule{
+        "instance lock", "instance_lock",
+        "chown it to that account, or remove it (it holds no data) and the next start makes it afresh",
+        "remove this name (the lock holds no data, and the file's other names stay) and the next start makes it afresh"};
+    return kivsRefuseSharedFile(rule, lock, st, err);
 }
 
 // One server process per database: a second start (an overlapping restart, a mistyped command)
