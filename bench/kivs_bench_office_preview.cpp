@@ -89,10 +89,12 @@ double converterAlone(const QString &root, const QString &name, const QByteArray
     check(QDir().mkpath(work), "reference work folder");
     const QString input = QDir(job).filePath(name);
     check(kivstest::writeBytes(input, document), "reference input");
+    // The converter is told the places the sandbox shows the job at.
+    const QString workInside = kivsconverter::insidePath(job, work);
     QProcessEnvironment env;
     env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
     for (const char *variable : {"HOME", "TMPDIR", "TEMP", "TMP"})
-        env.insert(QLatin1String(variable), work);
+        env.insert(QLatin1String(variable), workInside);
     const kivsconverter::Limits limits;
     const KivsFd workFd(::open(QFile::encodeName(work).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     check(workFd.isOpen(), "reference work folder open");
@@ -104,9 +106,9 @@ double converterAlone(const QString &root, const QString &name, const QByteArray
         << kLibreOffice << QStringLiteral("--headless") << QStringLiteral("--nologo") << QStringLiteral("--nodefault")
         << QStringLiteral("--nolockcheck") << QStringLiteral("--nofirststartwizard")
         << QStringLiteral("-env:UserInstallation=")
-               + QString::fromLatin1(QUrl::fromLocalFile(work + QStringLiteral("/profile")).toEncoded())
+               + QString::fromLatin1(QUrl::fromLocalFile(workInside + QStringLiteral("/profile")).toEncoded())
         << QStringLiteral("--convert-to") << QStringLiteral("pdf") << QStringLiteral("--outdir")
-        << work + QStringLiteral("/out") << input);
+        << workInside + QStringLiteral("/out") << kivsconverter::insidePath(job, input));
     soffice.setProcessEnvironment(env);
     soffice.setWorkingDirectory(work);
     soffice.setStandardInputFile(QProcess::nullDevice());

@@ -87,6 +87,19 @@ QString processBoundProgram()
     return executableAt({"/usr/bin/prlimit"});
 }
 
+QString insidePath(const QString &jobDir, const QString &path)
+{
+    // By the names alone (a backslash is no separator here), as bwrap is given them.
+    const QString folder = QDir::cleanPath(jobDir);
+    const QString place = QDir::cleanPath(path);
+    const QString inside = QLatin1String(kJobFolderInside);
+    if (place == folder)
+        return inside;
+    if (folder == QLatin1String("/"))
+        return place.startsWith(folder) ? inside + place : QString();
+    return isUnder(place, folder) ? inside + place.mid(folder.size()) : QString();
+}
+
 QStringList sandboxArguments(const QString &executable, const QString &jobDir, const QString &workDir,
                              const Limits &limits)
 {
@@ -113,15 +126,22 @@ QStringList sandboxArguments(const QString &executable, const QString &jobDir, c
          << QStringLiteral("--size") << QString::number(kSharedMemoryBytes) << QStringLiteral("--tmpfs")
          << QStringLiteral("/dev/shm") << QStringLiteral("--size") << QString::number(kPrivateTmpBytes)
          << QStringLiteral("--tmpfs") << QStringLiteral("/tmp");
-    // After the private /tmp, so that a job or converter below /tmp is shown over it.
+    // The job's folder holds the producer's input and manifest and, later, the worker's result:
+    // none of them is the converter's to write. Its outside path is bwrap's to read alone; inside,
+    // the job and its work folder have places of their own. A work folder outside the job has none
+    // (an empty place, which bwrap refuses), and is never shown.
+    const QString workInside = insidePath(jobDir, workDir);
+    args << QStringLiteral("--ro-bind") << jobDir << QLatin1String(kJobFolderInside) << QStringLiteral("--bind")
+         << workDir << workInside;
+    // After the private /tmp and the job, so that a converter below /tmp is shown over it, and one
+    // whose path outside lies below the job's place inside is shown over the job's files (or bwrap
+    // cannot make room for it and refuses to start): what runs is the converter, never a file of
+    // the job's.
     if (!isUnder(program, QStringLiteral("/usr")))
         args << QStringLiteral("--ro-bind") << program << program;
-    // The job's folder holds the producer's input and manifest and, later, the worker's result:
-    // none of them is the converter's to write.
-    args << QStringLiteral("--ro-bind") << jobDir << jobDir << QStringLiteral("--bind") << workDir << workDir
-         << QStringLiteral("--chdir") << workDir << QStringLiteral("--remount-ro") << QStringLiteral("/")
-         << QStringLiteral("--") << processBoundProgram()
-         << QStringLiteral("--nproc=%1:%1").arg(limits.processes) << QStringLiteral("--");
+    args << QStringLiteral("--chdir") << workInside << QStringLiteral("--remount-ro") << QStringLiteral("/")
+         << QStringLiteral("--") << processBoundProgram() << QStringLiteral("--nproc=%1:%1").arg(limits.processes)
+         << QStringLiteral("--");
     return args;
 }
 

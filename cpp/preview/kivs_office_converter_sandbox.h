@@ -7,7 +7,8 @@
 // it ends, and its mount namespace shows /usr and the few files of /etc that the dynamic linker,
 // fontconfig and LibreOffice read, all read-only, a private /tmp and /dev/shm of bounded size, and
 // the job's own folder read-only but for its work folder, the one place it may write, which is a
-// bounded file system of its own rather than a folder on the spool's volume.
+// bounded file system of its own rather than a folder on the spool's volume. The job is shown at a
+// fixed place (`kJobFolderInside`), so the converter learns nothing of the spool's path outside.
 //
 // In the child, before bwrap runs, setrlimit bounds the address space, the CPU time and the size
 // of any file written, and no core file is written; bwrap and everything inside inherit those
@@ -70,9 +71,22 @@ QString sandboxProgram();
 // The program that bounds the number of processes inside the sandbox, empty when it is missing.
 QString processBoundProgram();
 
+// Where the sandbox shows the job's folder, whatever its path outside: the node's run directory,
+// and with it the spool, may lie in a folder whose path holds blanks, quotes or ";" (LibreOffice
+// converts nothing in a working directory or to an output folder whose path holds ";"). A folder of
+// its own at the top, beside none that the sandbox shows (/usr, the system folders, /etc, /var,
+// /proc, /dev, the private /tmp).
+inline constexpr const char *kJobFolderInside = "/job";
+
+// Where the sandbox shows `path`, which is `jobDir` or lies in it, as the converter is to be told
+// it: `jobDir` itself is kJobFolderInside, and what lies in it keeps its place below that. Empty
+// for a path outside `jobDir`, which the sandbox does not show.
+QString insidePath(const QString &jobDir, const QString &path);
+
 // bwrap's options that confine a conversion of the job in `jobDir` (read-only) whose scratch
-// folder `workDir` (inside it, read-write) becomes the working directory, ending with the program
-// that sets the process bound and its own "--": the command to run follows them. `executable` is
+// folder `workDir` (`jobDir` or a folder in it, read-write) becomes the working directory, each
+// shown at its place inside (`insidePath`), ending with the program that sets the process bound
+// and its own "--": the command to run follows them, told only the places inside. `executable` is
 // shown read-only at its own path when it lies outside /usr.
 QStringList sandboxArguments(const QString &executable, const QString &jobDir, const QString &workDir,
                              const Limits &limits = Limits());

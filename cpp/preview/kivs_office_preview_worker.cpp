@@ -213,8 +213,9 @@ bool manifestFieldsValid(const JobManifest &m)
 }
 
 // The converter's environment, built from nothing: the few variables it needs to find its
-// libraries and fonts, and its home and temporary folders inside the job's work directory, so it
-// reads nothing of the worker's account and leaves nothing outside the job.
+// libraries and fonts, and its home and temporary folders in the job's work directory (`workDir`,
+// its place inside the sandbox), so it reads nothing of the worker's account and leaves nothing
+// outside the job.
 QProcessEnvironment converterEnvironment(const QString &workDir)
 {
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
@@ -245,15 +246,18 @@ QStringList converterArguments(const QString &profileDir, const QString &outDir,
             input};
 }
 
-// One conversion's places: the job folder and the work folder inside it, and what the converter
-// is told.
+// One conversion's places: the job folder and the work folder inside it, as the worker reaches
+// them, and what the converter is told: the same places as the sandbox shows them
+// (kivsconverter::insidePath), so that nothing of the job folder's path outside (a run directory's
+// blanks, quotes or ";") reaches the converter.
 struct Conversion {
     QString jobId;
     QString jobDirectory;
     QString workDir;
-    QString outDir;
-    QString profileDir;
-    QString input;
+    QString workInside;
+    QString outInside;
+    QString profileInside;
+    QString inputInside;
     qint64 deadlineAt = 0;
 };
 
@@ -293,8 +297,8 @@ QString runConverter(const QString &executable, const Conversion &c, kivsconvert
     QProcess process;
     process.setProgram(kivsconverter::sandboxProgram());
     process.setArguments(kivsconverter::sandboxArguments(executable, c.jobDirectory, c.workDir, limits) << executable
-                         << converterArguments(c.profileDir, c.outDir, c.input));
-    process.setProcessEnvironment(converterEnvironment(c.workDir));
+                         << converterArguments(c.profileInside, c.outInside, c.inputInside));
+    process.setProcessEnvironment(converterEnvironment(c.workInside));
     process.setWorkingDirectory(c.workDir);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -525,9 +529,10 @@ QString convertOne(const QString &jobDirectory, const QString &executable, const
     c.jobId = m.jobId;
     c.jobDirectory = jobDirectory;
     c.workDir = QDir(jobDirectory).filePath(QLatin1String(kWorkName));
-    c.outDir = QDir(c.workDir).filePath(QStringLiteral("out"));
-    c.profileDir = QDir(c.workDir).filePath(QStringLiteral("profile"));
-    c.input = QDir(jobDirectory).filePath(m.inputFile);
+    c.workInside = kivsconverter::insidePath(jobDirectory, c.workDir);
+    c.outInside = c.workInside + QStringLiteral("/out");
+    c.profileInside = c.workInside + QStringLiteral("/profile");
+    c.inputInside = kivsconverter::insidePath(jobDirectory, QDir(jobDirectory).filePath(m.inputFile));
     c.deadlineAt = m.deadlineAt;
     if (const QString failure = runConverter(executable, c, volume); !failure.isEmpty())
         return failure;

@@ -70,7 +70,9 @@ protected:
         Base::SetUp();
     }
 
-    static QString spool() { return s_suite->server().dir().file(QStringLiteral("preview-spool")); }
+    // A run directory's path may hold blanks and more, and the spool lies in it: LibreOffice, given
+    // a folder whose path holds ";", converts nothing there.
+    static QString spool() { return s_suite->server().dir().file(QStringLiteral("preview-spool ;{}#'&\\\"")); }
 
     // A library file of the user with the bytes of a fixture, scanned and ready.
     static QString uploadReady(const QString &token, const char *fixture)

@@ -205,11 +205,6 @@ protected:
             .object();
     }
 
-    QString workOf(const QString &jobId) const
-    {
-        return kivsspool::jobDir(spool, kivsspool::kRunning, jobId) + QStringLiteral("/work");
-    }
-
     kivstest::TempDir dir;
     QString spool;
     QString converter;
@@ -327,30 +322,32 @@ bool processGone(pid_t pid)
     return stat.isEmpty() || stat.section(QLatin1Char(' '), 2, 2) == QLatin1String("Z");
 }
 
-// The live processes whose HOME is `workDir`: a conversion's sandbox and everything the converter
-// started inside it (the converter's environment names the job's work folder, and the processes
-// keep it), by their pids outside the sandbox's pid namespace.
-QList<pid_t> processesOfConversion(const QString &workDir)
+// The live processes of job `jobId`'s conversion: its sandbox and everything the converter started
+// inside it, by their pids outside the sandbox's pid namespace. Each has a mount of the job's own
+// in its mount table (the work folder's file system over the job's work folder, or the job's folder
+// at its place inside), which names the job's folder, and with it the job's id; the converter's
+// environment names only the places inside, which every conversion shares.
+QList<pid_t> processesOfConversion(const QString &jobId)
 {
     QList<pid_t> pids;
-    const QByteArray home = "HOME=" + QFile::encodeName(workDir);
+    const QByteArray job = '/' + jobId.toLatin1();
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool numeric = false;
         const pid_t pid = pid_t(entry.toInt(&numeric));
         if (!numeric || processGone(pid))
             continue;
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(home))
+        QFile mounts(QStringLiteral("/proc/%1/mountinfo").arg(pid));
+        if (mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(job))
             pids << pid;
     }
     return pids;
 }
 
 // The process of a conversion whose program is `name`, 0 while there is none.
-pid_t conversionProcessNamed(const QString &workDir, const char *name)
+pid_t conversionProcessNamed(const QString &jobId, const char *name)
 {
-    for (const pid_t pid : processesOfConversion(workDir)) {
+    for (const pid_t pid : processesOfConversion(jobId)) {
         if (kivstest::readText(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == QLatin1String(name))
             return pid;
     }
@@ -374,7 +371,7 @@ TEST_F(OfficePreviewWorker, StoppedWorkerEndsTheRunningConversion)
 {
     const QString launcherLock = dir.file(QStringLiteral("run.lock"));
     const QString workerLock = spool + QStringLiteral("/.office-preview-worker.lock");
-    const QString work = workOf(stageJob("hang"));
+    const QString job = stageJob("hang");
     // The interrupted job goes back to pending at each start and hangs again.
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
@@ -391,8 +388,8 @@ TEST_F(OfficePreviewWorker, StoppedWorkerEndsTheRunningConversion)
         const bool started = worker.waitForStarted();
         ::close(inherited);
         ASSERT_TRUE(started);
-        ASSERT_TRUE(kivstest::waitUntil([&] { return conversionProcessNamed(work, "sleep") > 0; }, 10000));
-        const QList<pid_t> conversion = processesOfConversion(work);
+        ASSERT_TRUE(kivstest::waitUntil([&] { return conversionProcessNamed(job, "sleep") > 0; }, 10000));
+        const QList<pid_t> conversion = processesOfConversion(job);
 
         EXPECT_TRUE(openFilesOf(pid_t(worker.processId())).contains(launcherLock));
         for (const pid_t pid : conversion) {
@@ -403,8 +400,8 @@ TEST_F(OfficePreviewWorker, StoppedWorkerEndsTheRunningConversion)
 
         ::kill(pid_t(worker.processId()), signal);
         EXPECT_TRUE(worker.waitForFinished(5000));
-        EXPECT_TRUE(kivstest::waitUntil([&] { return processesOfConversion(work).isEmpty(); }, 5000));
-        for (const pid_t pid : processesOfConversion(work))
+        EXPECT_TRUE(kivstest::waitUntil([&] { return processesOfConversion(job).isEmpty(); }, 5000));
+        for (const pid_t pid : processesOfConversion(job))
             ::kill(pid, SIGKILL);
     }
 }
@@ -685,16 +682,19 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
     ASSERT_EQ(runWorker().status, 0);
     const QString seen = QString::fromUtf8(
         kivstest::readBytes(kivsspool::jobDir(spool, kivsspool::kDone, envJob) + QStringLiteral("/output.pdf")));
-    const QString work = kivsspool::jobDir(spool, kivsspool::kRunning, envJob) + QStringLiteral("/work");
+    // The converter is told the job's places inside its sandbox, the same for every job, and
+    // nothing of the job folder's path outside.
+    const QString work = QStringLiteral("/job/work");
     for (const char *name : {"HOME", "TMPDIR", "TEMP", "TMP"})
         EXPECT_TRUE(seen.contains(QStringLiteral("\n%1=%2\n").arg(QLatin1String(name), work))) << name;
+    EXPECT_TRUE(seen.contains(QStringLiteral("\nPWD=/job/work\n"))) << seen.toStdString();
     EXPECT_TRUE(seen.contains(QStringLiteral("umask=0077")));
     const QString profileUrl = QStringLiteral("-env:UserInstallation=file://") + work + QStringLiteral("/profile");
     EXPECT_TRUE(seen.contains(QStringLiteral("args=--headless --nologo --nodefault --nolockcheck --nofirststartwizard ")
                               + profileUrl + QStringLiteral(" --convert-to pdf --outdir ") + work
-                              + QStringLiteral("/out ") + kivsspool::jobDir(spool, kivsspool::kRunning, envJob)
-                              + QStringLiteral("/report.docx")))
+                              + QStringLiteral("/out /job/report.docx")))
         << seen.toStdString();
+    EXPECT_FALSE(seen.contains(dir.path())) << seen.toStdString();
     const QStringList allowed{"PATH", "LD_LIBRARY_PATH", "FONTCONFIG_FILE", "HOME", "TMPDIR", "TEMP", "TMP",
                               "PWD", "SHLVL", "_"}; // the last three the shell sets itself
     for (const QString &line : seen.split(QLatin1Char('\n'))) {
@@ -736,7 +736,7 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
     EXPECT_EQ(hung.status, 0);
     EXPECT_EQ(resultOf(hang).value("code").toString(), QStringLiteral("conversion_timeout"));
     EXPECT_TRUE(converterStarted(hung, hang));
-    EXPECT_TRUE(kivstest::waitUntil([&] { return processesOfConversion(workOf(hang)).isEmpty(); }, 5000));
+    EXPECT_TRUE(kivstest::waitUntil([&] { return processesOfConversion(hang).isEmpty(); }, 5000));
 }
 
 // Where the kernel refuses the converter's namespaces (here: the worker runs in a user namespace
@@ -899,12 +899,40 @@ QStringList convertWithLibreOffice(const kivstest::TempDir &dir, const QString &
     return finished ? jobs : QStringList();
 }
 
+// The places the sandbox shows a job's files at, from their paths outside: by whole names, whatever
+// the names hold, and none for a path outside the job (which the sandbox never shows).
+TEST(OfficeConverterSandbox, ShowsTheJobsFilesAtTheirPlacesInside)
+{
+    const QString job = QStringLiteral("/srv/run ;{}#'&\\\"/preview-spool/running/a1");
+    const struct {
+        const char *name;
+        QString jobDir;
+        QString path;
+        QString inside;
+    } cases[] = {
+        {"the job itself", job, job, QStringLiteral("/job")},
+        {"its work folder", job, job + QStringLiteral("/work"), QStringLiteral("/job/work")},
+        {"a file of the work folder", job, job + QStringLiteral("/work/out"), QStringLiteral("/job/work/out")},
+        {"an input whose name holds a backslash and a blank", job, job + QStringLiteral("/a\\ b.docx"),
+         QStringLiteral("/job/a\\ b.docx")},
+        {"the job named with a final slash", job + QLatin1Char('/'), job + QStringLiteral("//work"),
+         QStringLiteral("/job/work")},
+        {"a folder beside the job whose name begins like it", job, job + QStringLiteral("2/work"), QString()},
+        {"the folder that holds the job", job, QStringLiteral("/srv/run ;{}#'&\\\"/preview-spool/running"), QString()},
+        {"a path leaving the job", job, job + QStringLiteral("/../a2/work"), QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kivsconverter::insidePath(c.jobDir, c.path), c.inside);
+    }
+}
+
 // Real LibreOffice: a Word, an Excel and a PowerPoint file, each through the worker mode once
-// (under the ordinary account when asked).
-void convertsWordExcelAndPowerPoint(bool ordinary)
+// (under the ordinary account when asked), in a spool of that name.
+void convertsWordExcelAndPowerPoint(bool ordinary, const QString &spoolName = QStringLiteral("spool"))
 {
     kivstest::TempDir dir;
-    const QString spool = dir.file(QStringLiteral("spool"));
+    const QString spool = dir.file(spoolName);
     QList<QPair<QString, QByteArray>> inputs;
     for (const char *name : {"sample.docx", "sample.xlsx", "sample.pptx"}) {
         const QByteArray input =
@@ -941,6 +969,16 @@ TEST(OfficePreviewWorkerLibreOffice, ConvertsWithinTheProcessBoundOfAnOrdinaryAc
     if (!testsRunAsRoot())
         GTEST_SKIP() << "the tests run under an ordinary account, so ConvertsWordExcelAndPowerPointToPdf is this case";
     convertsWordExcelAndPowerPoint(true);
+}
+
+// The spool lies in the node's run directory, whose path may hold blanks and what LibreOffice reads
+// as separators in its own paths: given a working directory or an output folder whose path holds
+// ";", it converts nothing. The converter sees the job only at its fixed place in the sandbox.
+TEST(OfficePreviewWorkerLibreOffice, ConvertsInASpoolWhosePathHoldsBlanksAndSeparators)
+{
+    if (!QFileInfo(kLibreOffice).isExecutable())
+        GTEST_SKIP() << "LibreOffice is not installed";
+    convertsWordExcelAndPowerPoint(false, QStringLiteral("spool ;{}#'&\\\""));
 }
 
 // A user's document that links an image makes LibreOffice fetch it while converting: from a
