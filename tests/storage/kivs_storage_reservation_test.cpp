@@ -268,14 +268,17 @@ TEST(StorageReservation, ConcurrentGrantsNeverOverbook)
         qint64 quota;
         qint64 headroom;
         int expected;
+        bool needsOwnVolume;
     } limits[] = {
-        {"quota", 40 * MiB, 1000 * MiB, 40},
-        {"volume", 1000 * MiB, 30 * MiB + MiB / 2, 30},
+        {"quota", 40 * MiB, 1000 * MiB, 40, false},
+        // Half a MiB above the 30th grant: only a volume of its own holds its free space still
+        // while other tests write beside it.
+        {"volume", 1000 * MiB, 30 * MiB + MiB / 2, 30, true},
     };
     for (const Limit &limit : limits) {
         StorageBed bed(2048 * MiB);
         bed.setQuota(1, limit.quota);
-        if (bed.volume->mounted() || limit.headroom < bed.dataAvailable())
+        if (bed.volume->mounted() || (!limit.needsOwnVolume && limit.headroom < bed.dataAvailable()))
             bed.placeDataLines(limit.headroom);
         else
             continue;

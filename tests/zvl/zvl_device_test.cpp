@@ -42,6 +42,7 @@ protected:
 
 TEST_F(ZvlDevice, RemovalAndInsertionReachTheCallbackWithTheMediumStatus)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     ASSERT_EQ(Zvl_SetDeviceWaitEvent(recordEvent), 0) << "allowed before Zvl_Init";
     ASSERT_EQ(initAs(), 0);
     std::string keyId;

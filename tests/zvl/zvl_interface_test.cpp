@@ -261,6 +261,7 @@ TEST_F(ZvlInterface, MacDataIsMadeAndChecked)
 
 TEST_F(ZvlInterface, SecondInitLogsInAgainWithoutInitialisingTheLibraryTwice)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     ASSERT_EQ(initAs(), 0);
     ASSERT_EQ(initAs(), 0);
     EXPECT_EQ(SAF_StandinCallCount("SAF_Initialize"), 1u);
@@ -275,6 +276,7 @@ TEST_F(ZvlInterface, SecondInitLogsInAgainWithoutInitialisingTheLibraryTwice)
 
 TEST_F(ZvlInterface, RefusedFinalisationStillLetsTheNextInitTolerateAnInitialisedLibrary)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     ASSERT_EQ(initAs(), 0);
     SAF_StandinSetFault("SAF_Finalize", SAF_STANDIN_FAULT_CODE, SAR_FAIL, 1);
     ASSERT_EQ(Zvl_DeInit(), 0);
@@ -286,6 +288,7 @@ TEST_F(ZvlInterface, RefusedFinalisationStillLetsTheNextInitTolerateAnInitialise
 
 TEST_F(ZvlInterface, MediumTypesAndTheDefaultAdministratorPin)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     // A USB key with the user's own PIN: no key pull.
     APP_INFO app = makeApp("nodeA", "12345678");
     ORG_INFO org = makeOrg();
@@ -313,6 +316,7 @@ TEST_F(ZvlInterface, MediumTypesAndTheDefaultAdministratorPin)
 
 TEST_F(ZvlInterface, AdministratorPinFromTheEnvironment)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     setenv("ZVL_ADMIN_PIN", "Env-Pin-0042", 1);
     setenv("PEMKO_SAF_ADMIN_PIN", "Env-Pin-0042", 1);
     APP_INFO app = makeApp();
@@ -334,6 +338,7 @@ TEST_F(ZvlInterface, AdministratorPinFromTheEnvironment)
 
 TEST_F(ZvlInterface, TokenWithSixHundredLeftIsRenewedAndTheRenewalLogsNoTokenData)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     ASSERT_EQ(initAs(), 0);
     ASSERT_EQ(SAF_StandinCallCount("SAF_QcLogin"), 1u);
     std::string keyId;
@@ -446,6 +451,7 @@ TEST_F(ZvlInterface, LengthsBeyondTheCapacityAreNeverHandedOn)
 
 TEST_F(ZvlInterface, LogDirectoryIsOwnerOnlyAndHoldsTheVersionLineOfAFailedInit)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     ORG_INFO org = makeOrg(kOrgCode, "short");
     APP_INFO app = makeApp();
     char url[] = "http://127.0.0.1:8552";
@@ -464,6 +470,7 @@ TEST_F(ZvlInterface, LogDirectoryIsOwnerOnlyAndHoldsTheVersionLineOfAFailedInit)
 
 TEST_F(ZvlInterface, LogDirectoryThatIsALinkOrSomeoneElsesIsNotUsed)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     // An application identifier of its own, so the directory of the other tests stays untouched.
     const std::string otherApp = appId() + "x";
     const std::string appDir = "/tmp/pemko-sdk/" + otherApp;
@@ -498,6 +505,7 @@ TEST_F(ZvlInterface, LogDirectoryThatIsALinkOrSomeoneElsesIsNotUsed)
 
 TEST_F(ZvlInterface, LogFileRemovedUnderTheProcessIsOpenedAfresh)
 {
+    ZVL_SKIP_WITHOUT_OWN_LOG();
     ASSERT_EQ(initAs(), 0);
     ASSERT_EQ(Zvl_DeInit(), 0);
     std::filesystem::remove_all("/tmp/pemko-sdk/" + appId());

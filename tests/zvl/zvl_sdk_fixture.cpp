@@ -1,5 +1,6 @@
 #include "zvl_sdk_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +47,12 @@ const std::string &appId() { return g_appId; }
 const std::string &workDir() { return g_workDir; }
 
 std::string logFile() { return "/tmp/pemko-sdk/" + g_appId + "/logs/pemko_zv_sdk.log"; }
+
+bool logRootIsAnothers()
+{
+    struct stat st {};
+    return ::lstat("/tmp/pemko-sdk", &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid());
+}
 
 std::string readLog()
 {

@@ -25,6 +25,15 @@ const std::string &appId();
 const std::string &workDir();
 std::string logFile();
 std::string readLog();
+// The SDK logs below one folder of the whole machine, /tmp/pemko-sdk, and only while that folder
+// is this account's own: where another account made it first, this account's lines are lost, as
+// those of any log that cannot be opened, and a test that reads them has nothing to read.
+bool logRootIsAnothers();
+#define ZVL_SKIP_WITHOUT_OWN_LOG()                                                                   \
+    do {                                                                                             \
+        if (::zvltest::logRootIsAnothers())                                                          \
+            GTEST_SKIP() << "/tmp/pemko-sdk belongs to another account: the SDK writes no log here"; \
+    } while (0)
 
 ORG_INFO makeOrg(const char *code = kOrgCode, const char *key = kOrgKey);
 APP_INFO makeApp(const char *account = "nodeA", const char *pin = "");
