@@ -290,15 +290,14 @@ if [ "$mode" = --configure ]; then
 fi
 
 export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
-# Made as the run directory is, and judged again as made: in a sticky folder another account may
-# have taken the name meanwhile.
-if [ ! -e "$J5KIV_LOG_DIR" ] && [ ! -L "$J5KIV_LOG_DIR" ]; then
-  judge_place "$J5KIV_LOG_DIR" "the log folder" folder
+# A log folder given from outside, judged above with the folders above it, is made as the run
+# directory is and judged again as made: in a sticky folder another account may have taken the
+# name meanwhile. The run directory's own log/ was made with it.
+if [ -n "$given_log" ] && [ ! -e "$J5KIV_LOG_DIR" ] && [ ! -L "$J5KIV_LOG_DIR" ]; then
   mkdir -p -- "$(dirname -- "$J5KIV_LOG_DIR")"
   mkdir -m 700 -- "$J5KIV_LOG_DIR" 2>/dev/null || true
+  judge_place "$J5KIV_LOG_DIR" "the log folder" folder
 fi
-[ -z "$given_log" ] || [ "$given_log" = "$J5KIV_LOG_DIR" ] || judge_place "$given_log" "the log folder" folder
-judge_place "$J5KIV_LOG_DIR" "the log folder" folder
 program=$build/bin/j5kivs-drogon
 [ -x "$program" ] || { echo "run.sh: $program is not built; scripts/run.sh builds it" >&2; exit 1; }
 # Whether TEXT holds what nginx cannot take in a path even quoted: "$", which the directives the

@@ -158,11 +158,8 @@ KivsLocalKeyStore::KivsLocalKeyStore(RadoCryptoProvider *provider) : m_provider(
 bool KivsLocalKeyStore::readKeyFile(const QString &path, SecureBytes *masterKey, QString *err)
 {
     const QByteArray name = QFile::encodeName(path);
-    struct stat named {};
-    if (::lstat(name.constData(), &named) == 0 && S_ISLNK(named.st_mode))
-        return refuseLink(path, err);
-    // Opened without following a link, so a link put in the name's place meanwhile is not
-    // followed either, and checked on the descriptor the key is read from.
+    // Opened without following a link (a link at the name, dangling or not, fails with ELOOP),
+    // and checked on the descriptor the key is read from.
     const KivsFd fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.isOpen()) {
         if (errno == ELOOP)
