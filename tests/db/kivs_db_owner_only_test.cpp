@@ -226,8 +226,9 @@ TEST_F(DbOwnerOnly, AFileAnotherAccountOwnsOrWithASecondLinkIsRefusedAndLeftAsIt
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         }
         ASSERT_EQ(::chmod(name.constData(), c.mode), 0);
-        if (c.share == Share::ForeignOwner)
+        if (c.share == Share::ForeignOwner) {
             ASSERT_EQ(::chown(name.constData(), kOtherAccount, kOtherAccount), 0);
+        }
         {
             QFile f(c.file);
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
