@@ -431,10 +431,19 @@ TEST_F(FrontProxyE2e, ChunksWrittenByNginxAreAcknowledgedAndTheFileCompletes)
 
 // A data root whose name holds what nginx reads as plain characters only inside double quotes,
 // and a placeholder's name: nginx writes each chunk into the server's own folder and serves the
-// finished file from it, as it does from any other.
+// finished file from it, as it does from any other. nginx runs from a folder whose name it would
+// read as a file pattern in an include ("kiv[1]&*?"), beside a folder that pattern matches, whose
+// fragments nginx refuses: the configuration includes none of them.
 class FrontProxyQuotedDataRootE2e : public FrontProxyE2e {
 protected:
-    FrontProxyQuotedDataRootE2e() { dataFolder = QStringLiteral("da ta;{}#'\"\\&@MAX_BODY@"); }
+    FrontProxyQuotedDataRootE2e()
+    {
+        dataFolder = QStringLiteral("da ta;{}#'\"\\&@MAX_BODY@");
+        nginx.setPrefixName(QStringLiteral("kiv[1]&*?"));
+        const QDir deploy(kivstest::sourceDir() + QStringLiteral("/deploy/nginx"));
+        for (const QString &name : deploy.entryList({QStringLiteral("kivs_*.conf")}, QDir::Files))
+            kivstest::writeBytes(nginx.folder() + QStringLiteral("/kiv1&**/conf/") + name, "kivs_decoy_included;\n");
+    }
 };
 
 TEST_F(FrontProxyQuotedDataRootE2e, ChunksAndDownloadsAreServedFromTheServersFolder)

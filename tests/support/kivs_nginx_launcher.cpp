@@ -39,9 +39,50 @@ QString NginxLauncher::missingMessage()
                           "need the real program");
 }
 
-QString NginxLauncher::render(const QString &text, const QMap<QString, QString> &values, QString *err)
+namespace {
+
+// `text` with each line "include kivs_NAME.conf;" replaced by that fragment of deploy/nginx/ (its
+// own includes likewise), indented as the line was; empty, with `err` saying why, for an include of
+// anything else. The rendered configuration includes nothing, as scripts/run-node.sh renders it:
+// nginx reads an include's name as a file pattern, relative to the configuration's folder.
+QString withFragments(const QString &text, const QString &indent, QString *err)
+{
+    static const QRegularExpression fragment(QStringLiteral("^(\\s*)include\\s+(kivs_[a-z_]+\\.conf);\\s*$"));
+    static const QRegularExpression anyInclude(QStringLiteral("^\\s*include\\s"));
+    QStringList lines;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = fragment.match(line);
+        if (m.hasMatch()) {
+            QFile f(sourceDir() + QStringLiteral("/deploy/nginx/") + m.captured(2));
+            if (!f.open(QIODevice::ReadOnly)) {
+                *err = QStringLiteral("cannot read the fragment %1").arg(m.captured(2));
+                return QString();
+            }
+            QString inner = QString::fromUtf8(f.readAll());
+            if (inner.endsWith(QLatin1Char('\n')))
+                inner.chop(1);
+            inner = withFragments(inner, indent + m.captured(1), err);
+            if (inner.isEmpty())
+                return QString();
+            lines << inner;
+        } else if (anyInclude.match(line).hasMatch()) {
+            *err = QStringLiteral("the template includes what is not a fragment of deploy/nginx/: %1").arg(line);
+            return QString();
+        } else {
+            lines << (line.isEmpty() ? line : indent + line);
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+QString NginxLauncher::render(const QString &templateText, const QMap<QString, QString> &values, QString *err)
 {
     static const QRegularExpression placeholder(QStringLiteral("@([A-Z][A-Z0-9_]*)@"));
+    const QString text = withFragments(templateText, QString(), err);
+    if (text.isEmpty())
+        return QString();
     QString rendered;
     qsizetype from = 0;
     for (QRegularExpressionMatchIterator it = placeholder.globalMatch(text); it.hasNext();) {
@@ -66,18 +107,11 @@ bool NginxLauncher::start(quint16 upstreamPort, const QString &dataRoot, QString
         *err = missingMessage();
         return false;
     }
-    const QString conf = m_dir.file(QStringLiteral("conf"));
-    const QString runtime = m_dir.file(QStringLiteral("runtime"));
+    const QString conf = prefix() + QStringLiteral("/conf");
+    const QString runtime = prefix() + QStringLiteral("/runtime");
     QDir().mkpath(conf);
     QDir().mkpath(runtime);
     const QDir deploy(sourceDir() + QStringLiteral("/deploy/nginx"));
-    for (const QString &name : deploy.entryList({QStringLiteral("kivs_*.conf")}, QDir::Files)) {
-        QFile::remove(conf + QLatin1Char('/') + name);
-        if (!QFile::copy(deploy.filePath(name), conf + QLatin1Char('/') + name)) {
-            *err = QStringLiteral("cannot copy %1").arg(name);
-            return false;
-        }
-    }
     QFile in(deploy.filePath(QStringLiteral("nginx.conf.in")));
     if (!in.open(QIODevice::ReadOnly)) {
         *err = QStringLiteral("cannot read deploy/nginx/nginx.conf.in");
@@ -124,7 +158,7 @@ bool NginxLauncher::start(quint16 upstreamPort, const QString &dataRoot, QString
     QFile::remove(pidFile);
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->start(nginx, {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-c"), out.fileName(),
+    m_process->start(nginx, {QStringLiteral("-p"), prefix(), QStringLiteral("-c"), out.fileName(),
                              QStringLiteral("-e"), runtime + QStringLiteral("/error.log"), QStringLiteral("-g"),
                              QStringLiteral("daemon off;")});
     if (!m_process->waitForStarted(5000)) {
@@ -163,14 +197,19 @@ int NginxLauncher::stop(int timeoutMs)
 
 QString NginxLauncher::errorLog() const
 {
-    QFile f(m_dir.file(QStringLiteral("runtime/error.log")));
+    QFile f(prefix() + QStringLiteral("/runtime/error.log"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
 QString NginxLauncher::accessLog() const
 {
-    QFile f(m_dir.file(QStringLiteral("runtime/access.log")));
+    QFile f(prefix() + QStringLiteral("/runtime/access.log"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QString NginxLauncher::prefix() const
+{
+    return m_prefixName.isEmpty() ? m_dir.path() : m_dir.file(m_prefixName);
 }
 
 qint64 NginxLauncher::pid() const

@@ -33,16 +33,24 @@ public:
     bool start(quint16 upstreamPort, const QString &dataRoot, QString *err, int timeoutMs = 15000);
     int stop(int timeoutMs = 15000);
 
-    // A template of deploy/nginx/ rendered as scripts/run-node.sh renders it: each placeholder
-    // "@NAME@" replaced by values[NAME] in one pass (a value is never searched for placeholders),
-    // with its backslashes and double quotes escaped as nginx reads them inside the double quotes
-    // the templates put each path in. Empty, with `err` naming it, for a placeholder without a value.
-    static QString render(const QString &text, const QMap<QString, QString> &values, QString *err);
+    // A template of deploy/nginx/ rendered as scripts/run-node.sh renders it: each line
+    // "include kivs_NAME.conf;" replaced by that fragment, so that the result includes nothing, and
+    // each placeholder "@NAME@" replaced by values[NAME] in one pass (a value is never searched for
+    // placeholders), with its backslashes and double quotes escaped as nginx reads them inside the
+    // double quotes the templates put each path in. Empty, with `err` naming it, for a placeholder
+    // without a value or an include of anything else.
+    static QString render(const QString &templateText, const QMap<QString, QString> &values, QString *err);
 
     // A server block added to the rendered configuration before start(), with "@PORT@" standing for
     // a second free port (extraPort()); for comparisons against plain nginx in benchmarks.
     void setExtraServer(const QString &block) { m_extraServer = block; }
     quint16 extraPort() const { return m_extraPort; }
+
+    // nginx's prefix (its conf/ and runtime/) is the folder `name` inside the launcher's temporary
+    // folder, folder(), rather than that folder itself; set before start().
+    void setPrefixName(const QString &name) { m_prefixName = name; }
+    QString folder() const { return m_dir.path(); }
+    QString prefix() const;
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return m_port; }
@@ -56,6 +64,7 @@ public:
 
 private:
     TempDir m_dir;
+    QString m_prefixName;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     QString m_extraServer;
