@@ -8,10 +8,13 @@
 # nginx (asked only then, so that nginx logs no failure of the start's own), it prints the address
 # clients use and how to stop the node: Ctrl-C in its terminal or SIGTERM to this script stops the
 # server in order, and clamd, nginx and the worker with it; a start that fails once the server runs
-# (nginx cannot bind its port) stops the server too, and a start that fails in a run directory it
-# made removes that directory again. Logs: the server's, clamd's and the worker's in log/ of the
-# run directory, nginx's in nginx/runtime/; each is kept across starts, the earlier ones as *.1 to
-# *.5 (the server's own log grows in place and rotates by size).
+# (nginx cannot bind its port) stops the server too, and a start that fails removes every folder it
+# made (the run directory, the log folder, a data or archive root, those above them). Logs: the
+# server's, clamd's and the worker's in log/ of the run directory, nginx's in nginx/runtime/; each
+# is kept across starts, the earlier ones as *.1 to *.5, an empty one left in place (the server's
+# own log grows in place and rotates by size); a name there that is not a regular file (a folder,
+# a FIFO), or at a live log's name anything but a regular file of this account's with one link, is
+# moved aside under a fresh name, said so, and the start goes on.
 #
 # The run directory is run/ in the checkout, or $KIVS_RUN_DIR. One node at a time runs from it:
 # the first holds run.lock (flock) for as long as any of its processes lives, and a second start
@@ -28,7 +31,9 @@
 # the secrets are checked. The configuration names the paths this script manages (the database,
 # the data and archive roots, the master key, clamd's socket) relative to the run directory, the
 # server's working directory in every mode, so a run directory works wherever it is put; a
-# database or data root outside it is used there, and named in a warning.
+# database, data root or archive root outside it is used there, and named in a warning. nginx's
+# configuration is one file: the fragments of deploy/nginx/ are rendered into it, never included,
+# since nginx reads an include's name as a file pattern.
 #
 # The local configuration's secrets are made here, never taken from the source tree: the two
 # peppers are fresh random values, and the bootstrap administrator's password comes from
@@ -42,22 +47,26 @@
 # itself when it first encrypts a file.
 # Secrets are written through the descriptor of a fresh name made exclusively beside their file
 # (made owner-only on it, whatever the umask or an ACL) and renamed over it, never through a link.
-# Before it writes anything there, a start refuses, with a message naming it and saying how to make
-# it safe, a folder it writes into or names a secret in that an account other than this one (and
-# root) can change: the run directory, the folders above it, J5KIV_LOG_DIR and those above it, and
-# the folders of the database, the master key and the node's private key the configuration names
-# outside the run directory (scripts/secret-files.sh, judge_place). Each must belong to this
-# account (root may own those above and those of secrets), and no other account may write to it:
-# group write is this account's own when no other account belongs to the group (a group of its
-# own, as umask 002 is used with), an ACL is judged by what its entries grant through the mask,
-# and a sticky folder anyone may write to (/tmp) is taken above a real folder of this account's,
-# on every start, but not above another account's nor above a link. So are refused a file of
-# secrets that is a symbolic link, that belongs to another account or that has a second link, and
-# a run directory that holds a database (kivs.db, its -wal) or a master key but no kivs.json: the
-# configuration the database was made with holds the peppers its password and session hashes
-# need, and must be restored with it. The logs this script opens (clamd's, the preview worker's)
-# are made afresh and renamed into place, never opened through a link. Once checked, the run
-# directory is the working directory and its files are named relative to it.
+# Before it makes or writes anything (but the run directory's lock), a start refuses, with a message
+# naming it and saying how to make it safe, a folder it writes into or names a secret in that an
+# account other than this one (and root) can change: the run directory, the folders above it,
+# J5KIV_LOG_DIR and those above it, the data and archive roots the configuration names outside the
+# run directory with those above them, and the folders of the database, the master key and the
+# node's private key it names there (scripts/secret-files.sh, judge_place). A folder not there yet
+# is judged by those above it, made, and judged again once there, whoever made it. Each must
+# belong to this account (root may own those above and those of secrets), and no other account
+# may write to it: group write is this account's own only where the group is its own primary group
+# and no other account belongs to it (a group of its own, as umask 002 is used with), an ACL is
+# judged by what its entries grant through the mask, and a sticky folder anyone may write to
+# (/tmp) is taken above a real folder of this account's, on every start, but not above another
+# account's nor above a link. So are refused a file of secrets that is a symbolic link, that
+# belongs to another account or that has a second link; a run directory that holds a database
+# (kivs.db, its -wal) or a master key but no kivs.json, since the configuration the database was
+# made with holds the peppers its password and session hashes need, and must be restored with it;
+# and a configuration whose node TLS files are not there, each named with the folder to restore.
+# The logs this script opens (clamd's, the preview worker's) are made afresh and renamed into
+# place, never opened through a link. Once checked, the run directory is the working directory and
+# its files are named relative to it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secret_script="run.sh"
@@ -88,6 +97,25 @@ case $mode in
   ""|--check|--configure|--build) ;;
   *) echo "usage: $0 [--check | --configure | --build]" >&2; exit 64 ;;
 esac
+
+# Whether TEXT holds what nginx cannot take in a path even quoted: "$", which the directives the
+# paths go into read as a variable, or a control character (the server refuses the same in the
+# values it reads, as bad_data_root or bad_node_auth_field:<key>).
+nginx_unfit() {
+  case $1 in *[\$[:cntrl:]]*) return 0 ;; esac
+  return 1
+}
+run_dir_unfit() {
+  echo "run.sh: the path of the run directory $run holds a character nginx cannot take in a path (\$ or a control character); move the run directory to a path without one" >&2
+}
+# The run directory goes into every configuration rendered below (clamd's runtime folder, nginx's
+# runtime folder and logs, the data root the configuration names in it), and each renders its
+# paths so that blanks, ";", braces, "#", quotes, backslashes and "*?[" are plain characters; what
+# no rendering can take is refused before anything is made.
+if [ "$mode" != --check ] && nginx_unfit "$run"; then
+  run_dir_unfit
+  exit 1
+fi
 
 # Holds the run directory's lock on descriptor 9, or explains who holds it and fails. The
 # descriptor is inherited by clamd, the server and nginx, so the lock outlives this shell if it is
@@ -124,71 +152,57 @@ take_run_lock() {
   fi
 }
 
-# Whoever else may change the run directory, or a folder above it, could put links where its
-# secrets are written or swap in a folder of their own: such a run directory is refused, and so is
-# a link, another account's file or a file with a second name at a secret's name or the lock's,
-# all before anything is written there (judge_place in scripts/secret-files.sh: a folder the
-# account's own group of one may write to is the account's, and so is its own folder in a sticky
-# one such as /tmp, on every start). A run directory not there yet is made once the folders above
-# it are judged, owner-only whatever the umask or a default ACL, with a plain mkdir, so that the
-# start knows whether it made it; it is judged again as made.
-judge_run_dir() {
-  [ "$given_run" = "$run" ] || judge_place "$given_run" "the run directory" folder
-  judge_place "$run" "the run directory" folder
-}
-created_run=
-if [ "$mode" != --check ] && [ ! -e "$run" ] && [ ! -L "$run" ]; then
-  judge_run_dir
-  mkdir -p -- "$(dirname -- "$run")"
-  if mkdir -m 700 -- "$run" 2>/dev/null; then created_run=1; fi
-fi
-if [ "$mode" = --check ] && [ ! -e "$run" ]; then
-  # Nothing is created: without a run directory no node can be running from it.
-  exit 0
-fi
-judge_run_dir
-cd -- "$run"
-# The folder as opened, whatever its name now leads to.
-judge_folder . own "the run directory"
-refuse_link run.lock kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
-refuse_foreign kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
-# A configuration that is there but is no regular file (a FIFO, a device, a folder) is the
-# operator's mistake to see, not one to write a fresh configuration over.
-if [ -e kivs.json ] && [ ! -f kivs.json ]; then
-  echo "run.sh: $config is not a regular file; move it aside (mv) and put the node's configuration in its place" >&2
-  exit 1
-fi
-# A run directory restored without its configuration: the database's password and session hashes
-# need the peppers of the configuration it was made with, so a fresh configuration would start a
-# node nobody can sign in to. Refused in every mode that would write one, before anything is
-# written.
-if [ "$mode" != --check ] && [ ! -e kivs.json ]; then
-  for held in kivs.db kivs.db-wal master.key; do
-    if [ -s "$held" ]; then
-      echo "run.sh: $run holds $held but no configuration (kivs.json); the configuration the database was made with holds its peppers, which its password and session hashes need: restore that kivs.json into $run with it (a fresh one would let no one sign in)" >&2
-      exit 1
-    fi
+# The folders this start made, each by a mkdir of its own (so that one another start made
+# meanwhile is never counted): those it was given (the run directory, the log folder, a data or
+# archive root outside the run directory) in made_given, those it made above them on the way in
+# made_above. A start that fails before the node is ready removes them again (on_exit), once it
+# holds the run directory: before that, another start may have found them and be using them.
+made_given=()
+made_above=()
+# make_folder PATH: makes PATH owner-only, whatever the umask or a default ACL, and the folders
+# missing above it; true when PATH itself was made here (false when it was there, or appeared
+# meanwhile).
+make_folder() {
+  local missing=() dir=$1
+  while [ ! -e "$dir" ] && [ ! -L "$dir" ]; do
+    missing=("$dir" ${missing[@]+"${missing[@]}"})
+    dir=$(dirname -- "$dir")
   done
-fi
-# The folder the logs go to when J5KIV_LOG_DIR names one (log/ of the run directory otherwise),
-# judged as the run directory is before anything is written: the server and this script write
-# into it, and clamd's log is opened here.
-if [ "$mode" != --check ] && [ "$mode" != --configure ] && [ -n "$given_log" ]; then
-  [ "$given_log" = "$J5KIV_LOG_DIR" ] || judge_place "$given_log" "the log folder" folder
-  judge_place "$J5KIV_LOG_DIR" "the log folder" folder
-fi
-
-if [ "$mode" = --check ]; then
-  take_run_lock
-  exit 0
-fi
+  for dir in ${missing[@]+"${missing[@]}"}; do
+    mkdir -m 700 -- "$dir" 2>/dev/null || continue
+    if [ "$dir" = "$1" ]; then made_given+=("$dir"); return 0; fi
+    made_above+=("$dir")
+  done
+  return 1
+}
+# made_here PATH: whether PATH is one of made_given.
+made_here() {
+  local dir
+  for dir in ${made_given[@]+"${made_given[@]}"}; do [ "$dir" != "$1" ] || return 0; done
+  return 1
+}
+# judge_given PATH GIVEN LABEL: judges a folder the start was given and writes into (PATH, and
+# GIVEN, the name it was given by, when that differs) and every folder above it, as
+# judge_place does.
+judge_given() {
+  [ "$2" = "$1" ] || judge_place "$2" "$3" folder
+  judge_place "$1" "$3" folder
+}
+# prepare_folder PATH GIVEN LABEL: makes a folder judged before (judge_given) when it is missing,
+# and judges it again once it is there, whoever made it: in a sticky folder another account may
+# have taken the name meanwhile.
+prepare_folder() {
+  if [ ! -e "$1" ] && [ ! -L "$1" ]; then make_folder "$1" || true; fi
+  judge_given "$@"
+}
 
 clamd_pid=
 nginx_pid=
 server_pid=
 worker_pid=
 ready=
-made_run=
+held=
+check_dir=
 stop_pid() {  # stop_pid PID SIGNAL: signals a process of this start that still runs and waits for it
   if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
     kill -"$2" "$1" 2>/dev/null || true
@@ -204,32 +218,81 @@ stop_helpers() {
   stop_pid "$clamd_pid" TERM
   [ -z "$started" ] || echo "j5kivs stopped: server, nginx, clamd and preview worker of $run have ended"
 }
-# A start that fails before the node is ready leaves no run directory it made itself: neither the
-# configuration nor a database an operator never saw working.
+# A start that fails before the node is ready leaves no folder it made itself: neither the
+# configuration nor a database an operator never saw working, nor an empty folder.
 on_exit() {
-  local status=$?
+  local status=$? i
   stop_helpers
-  if [ "$status" -ne 0 ] && [ -z "$ready" ] && [ -n "$made_run" ]; then
+  [ -z "$check_dir" ] || rm -rf -- "$check_dir"
+  if [ "$status" -ne 0 ] && [ -z "$ready" ] && [ -n "$held" ]; then
     cd /
-    rm -rf -- "$run"
-    echo "run.sh: the start failed; removed $run, which it had made" >&2
+    for ((i = ${#made_given[@]} - 1; i >= 0; i--)); do
+      rm -rf -- "${made_given[i]}"
+      echo "run.sh: the start failed; removed ${made_given[i]}, which it had made" >&2
+    done
+    # Those above only when empty: another start may have made its own folder in one meanwhile.
+    for ((i = ${#made_above[@]} - 1; i >= 0; i--)); do rmdir -- "${made_above[i]}" 2>/dev/null || true; done
   fi
 }
 trap on_exit EXIT
 trap 'if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; else exit 130; fi' INT TERM
 
+# Whoever else may change the run directory, or a folder above it, could put links where its
+# secrets are written or swap in a folder of their own: such a run directory is refused, and so is
+# a link, another account's file or a file with a second name at a secret's name or the lock's,
+# all before anything is written there (judge_place in scripts/secret-files.sh: a folder the
+# account's own primary group of one may write to is the account's, and so is its own folder in
+# a sticky one such as /tmp, on every start). The log folder J5KIV_LOG_DIR names is judged with
+# it, before either is made. A run directory not there yet is made once the folders above it are
+# judged, owner-only whatever the umask or a default ACL, and judged again as made.
+if [ "$mode" = --check ]; then
+  # Nothing is created: without a run directory no node can be running from it.
+  [ -e "$run" ] || exit 0
+  judge_given "$run" "$given_run" "the run directory"
+else
+  judge_given "$run" "$given_run" "the run directory"
+  if [ "$mode" != --configure ] && [ -n "$given_log" ]; then
+    judge_given "$J5KIV_LOG_DIR" "$given_log" "the log folder"
+  fi
+  [ -e "$run" ] || [ -L "$run" ] || prepare_folder "$run" "$given_run" "the run directory"
+fi
+cd -- "$run"
+# The folder as opened, whatever its name now leads to.
+judge_folder . own "the run directory"
+refuse_link run.lock kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
+refuse_foreign kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
+# A configuration that is there but is no regular file (a FIFO, a device, a folder) is the
+# operator's mistake to see, not one to write a fresh configuration over.
+if [ -e kivs.json ] && [ ! -f kivs.json ]; then
+  echo "run.sh: $config is not a regular file; move it aside (mv) and put the node's configuration in its place" >&2
+  exit 1
+fi
+# A run directory restored without its configuration: the database's password and session hashes
+# need the peppers of the configuration it was made with, and a master key belongs with the
+# configuration and database of the node it encrypted for, so a fresh configuration would start a
+# node nobody can sign in to, or one around another node's key. Refused in every mode that would
+# write one, before anything is written.
+if [ "$mode" != --check ] && [ ! -e kivs.json ]; then
+  for found in kivs.db kivs.db-wal master.key; do
+    [ -s "$found" ] || continue
+    if [ "$found" = master.key ]; then
+      echo "run.sh: $run holds master.key but no configuration (kivs.json); a master key is restored with the configuration (and the database) of the node it belongs to: restore that node's kivs.json into $run with it (a fresh one would start another node around this key)" >&2
+    else
+      echo "run.sh: $run holds $found but no configuration (kivs.json); the configuration the database was made with holds its peppers, which its password and session hashes need: restore that kivs.json into $run with it (a fresh one would let no one sign in)" >&2
+    fi
+    exit 1
+  done
+fi
+
+if [ "$mode" = --check ]; then
+  take_run_lock
+  exit 0
+fi
+
 take_run_lock
-made_run=$created_run
+held=1
 truncate -s 0 /dev/fd/9
 printf '%s\n' "$$" >&9
-# The run directory holds the secrets below and the database: the owner's alone, as it is when
-# this script makes it.
-owner_only .
-# A file of secrets that an editor, a restore or a shell with another umask left readable by
-# others is made owner-only again before any is written: the configuration and the bootstrap
-# password here, the master key and the database by the server. Those the configuration names
-# follow once it is written.
-owner_only kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
 
 if [ "$mode" = --build ]; then
   # With the caller's umask, as a build of its own would be, and one build of the tree at a time:
@@ -249,17 +312,6 @@ if [ "$mode" = --build ]; then
   )
 fi
 
-# Owner-only whatever a default ACL of the run directory would give them.
-mkdir -p -m 700 data archive log
-server_port=${KIVS_SERVER_PORT:-18081}
-
-json_escape() {
-  local s=$1
-  s=${s//\\/\\\\}
-  s=${s//\"/\\\"}
-  printf '%s' "$s"
-}
-
 # The bootstrap administrator's password: $KIVS_BOOTSTRAP_PASSWORD, or a fresh one left in
 # run/bootstrap-password.
 bootstrap_password() {
@@ -270,6 +322,13 @@ bootstrap_password() {
     echo "bootstrap administrator \"admin\": password written to $run/bootstrap-password"
   fi
 }
+json_escape() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  printf '%s' "$s"
+}
+server_port=${KIVS_SERVER_PORT:-18081}
 
 # The configuration names the paths this script manages relative to the run directory, which is
 # the server's working directory in every mode: a run directory copied or restored elsewhere keeps
@@ -284,50 +343,65 @@ if [ ! -f kivs.json ]; then
   text=${text//@BOOTSTRAP_PASSWORD@/"$(json_escape "$password")"}
   write_secret kivs.json printf '%s\n' "$text"
 fi
+# --configure writes what a start needs before its configuration is completed: it does not ask the
+# server, which may not be built yet.
 if [ "$mode" = --configure ]; then
+  owner_only . kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
+  mkdir -p -m 700 data archive log
   echo "configuration: $config"
   exit 0
 fi
-
-export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
-# A log folder given from outside, judged above with the folders above it, is made as the run
-# directory is and judged again as made: in a sticky folder another account may have taken the
-# name meanwhile. The run directory's own log/ was made with it.
-if [ -n "$given_log" ] && [ ! -e "$J5KIV_LOG_DIR" ] && [ ! -L "$J5KIV_LOG_DIR" ]; then
-  mkdir -p -- "$(dirname -- "$J5KIV_LOG_DIR")"
-  mkdir -m 700 -- "$J5KIV_LOG_DIR" 2>/dev/null || true
-  judge_place "$J5KIV_LOG_DIR" "the log folder" folder
-fi
 program=$build/bin/j5kivs-drogon
 [ -x "$program" ] || { echo "run.sh: $program is not built; scripts/run.sh builds it" >&2; exit 1; }
-# Whether TEXT holds what nginx cannot take in a path even quoted: "$", which the directives the
-# paths go into read as a variable, or a control character (the server refuses the same in the
-# values it reads, as bad_data_root or bad_node_auth_field:<key>).
-nginx_unfit() {
-  case $1 in *[\$[:cntrl:]]*) return 0 ;; esac
-  return 1
-}
-run_dir_unfit() {
-  echo "run.sh: the path of the run directory $run holds a character nginx cannot take in a path (\$ or a control character); move the run directory to a path without one" >&2
-}
+
+# A restored run directory needs the node's TLS files its configuration names (nodeAuth with mode
+# "mtls"), which an operator keeps beside it (pki/ in the walk) and may not have restored: each one
+# missing is named, with the folder to restore, before anything is made or changed here. The
+# server names only the first it misses, once it reads the configuration.
+if [ -f kivs.json ] && [ "$(jq -r '.nodeAuth.mode // empty' kivs.json 2>/dev/null)" = mtls ]; then
+  missing=
+  folders=()
+  for key in trustedCaPath clientCrlPath clientCertificatePath clientPrivateKeyPath; do
+    named=$(jq -r --arg key "$key" '.nodeAuth[$key] // empty | strings' kivs.json)
+    [ -n "$named" ] || continue
+    # As the server resolves them: a relative path against the configuration's folder.
+    [ "${named#/}" != "$named" ] || named=$run/$named
+    named=$(realpath -m -s -- "$named")
+    [ ! -e "$named" ] || continue
+    missing+="${missing:+, }$key $named"
+    folder=$(dirname -- "$named")
+    [[ " ${folders[*]-} " == *" $folder "* ]] || folders+=("$folder")
+  done
+  if [ -n "$missing" ]; then
+    where=
+    for folder in "${folders[@]}"; do
+      case $folder/ in
+        "$run"/*) where+="${where:+, }$folder (in the run directory)" ;;
+        "$(dirname -- "$run")"/*) where+="${where:+, }$folder (beside the run directory)" ;;
+        *) where+="${where:+, }$folder" ;;
+      esac
+    done
+    echo "run.sh: $config names node TLS files that are not there: $missing; restore the folder that held them with the run directory: $where" >&2
+    exit 1
+  fi
+fi
+
+
 # The server reads the configuration first: nginx's configuration, the node's TLS files and the
 # secrets checked below are taken from what it read, and a mistake in it would otherwise surface
-# as some other program's complaint. Its unknown keys are named by the server when it starts.
-check_log=$(mktemp)
-if ! checked=$(J5KIV_LOG_STDERR=1 "$program" --config kivs.json --check-config 2>"$check_log"); then
-  said=$(sed 's/\x1b\[[0-9;]*m//g' "$check_log")
-  rm -f -- "$check_log"
+# as some other program's complaint. Its unknown keys are named by the server when it starts. It
+# logs into a folder of its own for this check, so that a refused start has made no log folder.
+check_dir=$(mktemp -d)
+if ! checked=$(J5KIV_LOG_DIR=$check_dir J5KIV_LOG_STDERR=1 "$program" --config kivs.json --check-config 2>"$check_dir/said"); then
+  said=$(sed 's/\x1b\[[0-9;]*m//g' "$check_dir/said")
+  rm -rf -- "$check_dir"
   reason=$(printf '%s\n' "$said" | sed -n 's/.*config err //p' | tail -n 1)
-  echo "run.sh: the server refuses the configuration $config: ${reason:-see $J5KIV_LOG_DIR/j5kivs-drogon.log}" >&2
-  # The data root and the TLS files lie in the run directory unless moved: the cause is its path.
-  case $reason in
-    bad_data_root | bad_node_auth_field:*Path) ! nginx_unfit "$run" || run_dir_unfit ;;
-  esac
+  echo "run.sh: the server refuses the configuration $config: ${reason:-it said: $(printf '%s\n' "$said" | tail -n 5)}" >&2
   printf '%s\n' "$said" | sed -n -e 's/.*\(unknown configuration key .*\)/run.sh: \1/p' \
     -e 's/.*\(configuration key .* has a value its reader cannot take.*\)/run.sh: \1/p' >&2
   exit 1
 fi
-rm -f -- "$check_log"
+rm -rf -- "$check_dir"
 read_config=$(printf '%s\n' "$checked" | grep '^{' | tail -n 1 || true)
 # served VALUE: one value of the configuration as the server read it (jq's path into its line).
 served() { jq -r "$1 // empty" <<<"$read_config"; }
@@ -336,14 +410,25 @@ if [ -z "$read_config" ]; then
   exit 1
 fi
 
-# The database and the data root belong in the run directory this start was given; one the
-# configuration puts elsewhere (an older configuration with absolute paths, restored into another
-# folder, or an operator's choice) is used where it is, and the start says so.
-for key in dataRoot dbPath; do
-  where=$(served ".$key")
+# The database, the data and archive roots belong in the run directory this start was given; one
+# the configuration puts elsewhere (an older configuration with absolute paths, restored into
+# another folder, or an operator's choice) is used where it is, and the start says so. A data or
+# archive root there is a folder nginx and the server write into: it is judged as the run
+# directory is, and made as it is when missing.
+data_root=$(served .dataRoot)
+archive_root=$(served .archiveRoot)
+outside_roots=()
+for key in dataRoot archiveRoot dbPath; do
+  case $key in
+    dataRoot) where=$data_root ;;
+    archiveRoot) where=$archive_root ;;
+    dbPath) where=$(served .dbPath) ;;
+  esac
   case $where in
     ""|"$run"/*) ;;
-    *) echo "run.sh: warning: $key $where lies outside the run directory $run; this node uses it there" >&2 ;;
+    *)
+      echo "run.sh: warning: $key $where lies outside the run directory $run; this node uses it there" >&2
+      [ "$key" = dbPath ] || outside_roots+=("$where") ;;
   esac
 done
 
@@ -358,13 +443,44 @@ named_secrets=()
 for secret in "$master_key" "$node_key"; do
   [ -z "$secret" ] || named_secrets+=("$secret")
 done
-# Outside the run directory as well, a folder another account can change would let it put a link
-# where a secret is chmodded or written, or a secret of its own in place of one: the folder each
-# secret lies in, and those above it, are judged as the run directory is.
+# Every folder the start writes into or names a secret in is judged before anything is made:
+# outside the run directory as well, a folder another account can change would let it put a link
+# where a secret is chmodded or written, a secret of its own in place of one, or choose where
+# nginx writes a sender's chunk.
+for where in ${outside_roots[@]+"${outside_roots[@]}"}; do
+  [ "$where" = "$data_root" ] && label="the data root" || label="the archive root"
+  judge_given "$where" "$where" "$label"
+done
 [ -z "$db_path" ] || judge_place "$db_path" "the database" file
 [ -z "$master_key" ] || judge_place "$master_key" "the master key" file
 [ -z "$node_key" ] || judge_place "$node_key" "the node's private key" file
+if [ ${#named_secrets[@]} -gt 0 ]; then
+  refuse_link "${named_secrets[@]}"
+  refuse_foreign "${named_secrets[@]}"
+fi
+
+# Everything judged: now the start makes and changes what it needs. The run directory holds the
+# secrets below and the database: the owner's alone, as it is when this script makes it. A file
+# of secrets that an editor, a restore or a shell with another umask left readable by others is
+# made owner-only again before any is written: the configuration and the bootstrap password here,
+# the master key and the database by the server, and those the configuration names.
+owner_only .
+owner_only kivs.json bootstrap-password master.key kivs.db kivs.db-wal kivs.db-shm
 [ ${#named_secrets[@]} -eq 0 ] || owner_only "${named_secrets[@]}"
+# Owner-only whatever a default ACL of the run directory would give them.
+mkdir -p -m 700 data archive log
+
+export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
+# A log folder given from outside, judged above with the folders above it, and the data and
+# archive roots outside the run directory are made as the run directory is and judged again once
+# there, whoever made them.
+if [ -n "$given_log" ]; then
+  prepare_folder "$J5KIV_LOG_DIR" "$given_log" "the log folder"
+fi
+for where in ${outside_roots[@]+"${outside_roots[@]}"}; do
+  [ "$where" = "$data_root" ] && label="the data root" || label="the archive root"
+  prepare_folder "$where" "$where" "$label"
+done
 
 # Writes the configuration through jq (arguments: jq's), owner-only, by a rename.
 rewrite_config() {
@@ -385,14 +501,6 @@ fi
 if [ "$(jq '(.bootstrap | type) == "object" and (.bootstrap.enabled == true or (.bootstrap | has("password")))' \
   kivs.json)" = true ]; then
   rewrite_config '.bootstrap.enabled = false | del(.bootstrap.password)'
-fi
-
-# The run directory goes into every configuration rendered below (clamd's runtime folder, nginx's
-# runtime folder and logs), and each renders its paths so that blanks, ";", braces, "#", quotes
-# and backslashes are plain characters; what no rendering can take is refused first.
-if nginx_unfit "$run"; then
-  run_dir_unfit
-  exit 1
 fi
 
 # render TEMPLATE QUOTING [NAME VALUE]...: the template on standard input (TEMPLATE names it in
@@ -445,27 +553,53 @@ clamd_conf=$(render deploy/clamav/clamd.conf plain CLAMD_DIR "$clamd_dir" CLAMD_
   <"$root/deploy/clamav/clamd.conf")
 printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 
-# nginx serves chunk uploads and downloads from the data root the server reads, which an operator
-# may have moved away from run/data; the server has already refused one nginx could not take
-# (bad_data_root), as it does the node's TLS files.
-data_root=$(served .dataRoot)
+# nginx serves chunk uploads and downloads from the data root the server reads (data_root above),
+# which an operator may have moved away from run/data; the server has already refused one nginx
+# could not take (bad_data_root), as it does the node's TLS files.
 # A chunk is one request body; a configured chunk size above nginx's usual 64 MiB raises the limit.
 chunk_size=$(served .chunkSize)
 chunk_size=${chunk_size:-0}
 max_body=64m
 [ "$chunk_size" -le 67108864 ] || max_body=$chunk_size
 
-# nginx from deploy/nginx/ rendered into a configuration made fresh on every start. Its runtime
+# fragment_text FILE [INDENT]: FILE of deploy/nginx/ with every line "include kivs_NAME.conf;" in
+# it replaced by that fragment's own text (its includes likewise), each line indented as the
+# include was. The rendered configuration includes nothing: nginx reads an include's name as a
+# file pattern ("*", "?" and "[" in it match other files) and a relative one against the
+# configuration's folder, inside the run directory, so that a fragment included by name would be
+# whatever files that path matches, another account's among them. Nothing but this node's own
+# fragments enters it, whatever the run directory's path holds.
+fragment_text() {
+  local file=$1 indent=${2:-} line
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [[ $line =~ ^([[:space:]]*)include[[:space:]]+(kivs_[a-z_]+\.conf)\;[[:space:]]*$ ]]; then
+      if [ ! -f "$root/deploy/nginx/${BASH_REMATCH[2]}" ]; then
+        echo "run.sh: ${file#"$root/"} includes ${BASH_REMATCH[2]}, which deploy/nginx/ does not hold" >&2
+        return 1
+      fi
+      fragment_text "$root/deploy/nginx/${BASH_REMATCH[2]}" "$indent${BASH_REMATCH[1]}" || return 1
+    elif [[ $line =~ ^[[:space:]]*include[[:space:]] ]]; then
+      echo "run.sh: ${file#"$root/"} includes what is not a fragment of deploy/nginx/: $line" >&2
+      return 1
+    elif [ -n "$line" ]; then
+      printf '%s%s\n' "$indent" "$line"
+    else
+      echo
+    fi
+  done <"$file"
+}
+
+# nginx from deploy/nginx/ rendered into one configuration made fresh on every start. Its runtime
 # directory starts without the pid and temporary files of an earlier run but keeps the logs: the
-# previous start's error.log and access.log become *.1, older ones move up to *.5.
+# previous start's error.log and access.log become *.1, older ones move up to *.5 (an empty one
+# stays and is written on).
 nginx_dir=$run/nginx
 nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
 rm -rf "$nginx_dir/conf" "$nginx_dir/runtime/nginx.pid" "$nginx_dir"/runtime/{client_body,proxy,fastcgi,uwsgi,scgi}
 mkdir -p "$nginx_dir/conf" "$nginx_dir/runtime"
 rotate_log "$nginx_dir/runtime/error.log"
 rotate_log "$nginx_dir/runtime/access.log"
-cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"
-nginx_template=$(cat "$root/deploy/nginx/nginx.conf.in")
+nginx_template=$(fragment_text "$root/deploy/nginx/nginx.conf.in")
 # nginx changes its workers' account only when started by root, and warns in its error log at
 # every start that names one otherwise.
 if [ "$(id -u)" -ne 0 ]; then
@@ -478,21 +612,21 @@ nginx_conf=$(render deploy/nginx/nginx.conf.in nginx USER "$(id -un)" RUNTIME "$
 # With node mTLS (nodeAuth.mode "mtls") peers reach this node through the node-facing TLS server
 # of deploy/nginx/node-server.conf.in, rendered from the nodeAuth section as the server read it
 # (its TLS files resolved against the configuration's folder) and placed in the http context
-# beside the front server.
+# beside the front server, in the same file.
 if [ "$(served .nodeAuth.mode)" = "mtls" ]; then
   # Each part has the server's own default; nginx wants an IPv6 address in brackets.
   node_host=$(served .nodeAuth.nodeListenerHost)
   node_host=${node_host:-0.0.0.0}
   case $node_host in *:*) node_host="[$node_host]" ;; esac
   node_port=$(served .nodeAuth.nodeListenerPort)
+  node_template=$(fragment_text "$root/deploy/nginx/node-server.conf.in")
   node_conf=$(render deploy/nginx/node-server.conf.in nginx NODE_LISTEN "$node_host:${node_port:-18443}" \
     NODE_CERTIFICATE "$(served .nodeAuth.clientCertificatePath)" \
     NODE_PRIVATE_KEY "$(served .nodeAuth.clientPrivateKeyPath)" \
     NODE_TRUSTED_CA "$(served .nodeAuth.trustedCaPath)" NODE_CRL "$(served .nodeAuth.clientCrlPath)" \
-    NODE_UPSTREAM "127.0.0.2:$server_port" DATA_ROOT "$data_root" <"$root/deploy/nginx/node-server.conf.in")
-  printf '%s\n' "$node_conf" > "$nginx_dir/conf/node-server.conf"
+    NODE_UPSTREAM "127.0.0.2:$server_port" DATA_ROOT "$data_root" <<<"$node_template")
   # Into the http context: before the closing brace of its block, the file's last one.
-  nginx_conf="${nginx_conf%\}*}    include node-server.conf;
+  nginx_conf="${nginx_conf%\}*}$node_conf
 }"
 fi
 printf '%s\n' "$nginx_conf" > "$nginx_dir/conf/nginx.conf"

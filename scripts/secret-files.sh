@@ -61,8 +61,10 @@ user_name() { getent passwd "$1" | cut -d: -f1 | grep . || printf '%s' "$1"; }
 #           root's, and a sticky folder that others may write to (/tmp) is taken when CHILD is a
 #           real folder of the caller's or root's (or not there yet), since in a sticky folder no
 #           one else can rename or remove what is theirs, nor make anything that is the caller's.
-# Group write is the caller's own when no other account belongs to the group (a group of its own,
-# as umask 002 is used with): see group_others. A folder with an ACL is judged by its entries as
+# Group write is the caller's own only where the group is the caller's own primary group and no
+# other account belongs to it (a group of its own, as umask 002 is used with; see group_others):
+# any other group may be held by a process of another account as a supplementary group given
+# outside the group file, whatever its member list says. A folder with an ACL is judged by its entries as
 # the kernel applies them (each named entry and the owning group's through the mask, which is
 # what stat shows as the group bits); one without is judged by its mode.
 judge_folder() {
@@ -83,12 +85,29 @@ judge_folder() {
     fi
     exit 1
   }
-  local elsewhere=
+  local elsewhere= instead
   [ "$role" = own ] || elsewhere=", or put $label in a folder only $(id -un) can change"
   if [ "$owner" != "$me" ] && { [ "$role" = own ] || [ "$owner" != 0 ]; }; then
-    judged_unsafe "belongs to another account (uid $owner)" "belongs to another account (uid $owner)" \
-      "put $label in a folder of $(id -un)'s own" "it must be $(id -un)'s own (chown $(id -un) $shown, as root), or name a folder of $(id -un)'s own instead"
+    # Never the advice to take the folder over: it may be a folder others share (/tmp).
+    instead="name a folder of $(id -un)'s own instead"
+    if [ $((8#$mode & 8#1002)) -eq $((8#1002)) ]; then
+      instead+=", for instance a new one inside it ($shown/$(id -un))"
+    fi
+    judged_unsafe "belongs to another account, $(user_name "$owner")" \
+      "belongs to another account, $(user_name "$owner")" "put $label in a folder of $(id -un)'s own" "$instead"
   fi
+  # not_own_group GID: true, with `whose` saying why (after "which" or "that group"), when group
+  # GID is not the caller's alone: not its primary group, or one another account belongs to.
+  local whose
+  not_own_group() {
+    if [ "$1" != "$(id -g)" ]; then
+      whose="is not $(id -un)'s own group"
+      return 0
+    fi
+    others=$(group_others "$1")
+    whose="has members other than $(id -un): $others"
+    [ -n "$others" ]
+  }
   # Who else may write to DIR, the first way found: in the two forms, with its remedy.
   local why_own="" why_above="" remedy=""
   writer() { [ -n "$why_own" ] || { why_own=$1; why_above=$2; remedy=$3; }; }
@@ -126,16 +145,14 @@ judge_folder() {
           "$(user_name "$qual") may write to through its ACL (user:$(user_name "$qual"):$perms)" \
           "take that away (setfacl -x u:$(user_name "$qual") $shown)$elsewhere" ;;
       group:?*)
-        others=$(group_others "$qual")
-        [ -n "$others" ] || continue
-        writer "is writable by group $(group_name "$qual") through its ACL (group:$(group_name "$qual"):$perms), which has members other than $(id -un): $others" \
-          "group $(group_name "$qual") may write to through its ACL (group:$(group_name "$qual"):$perms), and that group has members other than $(id -un): $others" \
+        not_own_group "$qual" || continue
+        writer "is writable by group $(group_name "$qual") through its ACL (group:$(group_name "$qual"):$perms), which $whose" \
+          "group $(group_name "$qual") may write to through its ACL (group:$(group_name "$qual"):$perms), and that group $whose" \
           "take that away (setfacl -x g:$(group_name "$qual") $shown)$elsewhere" ;;
       group:)
-        others=$(group_others "$group")
-        [ -n "$others" ] || continue
-        writer "is writable by its group $(group_name "$group") (mode $mode), which has members other than $(id -un): $others" \
-          "its group $(group_name "$group") may write to (mode $mode), and that group has members other than $(id -un): $others" \
+        not_own_group "$group" || continue
+        writer "is writable by its group $(group_name "$group") (mode $mode), which $whose" \
+          "its group $(group_name "$group") may write to (mode $mode), and that group $whose" \
           "make it writable by its owner only (chmod g-w $shown)$elsewhere" ;;
     esac
   done <<<"$acl"
@@ -154,7 +171,7 @@ judge_folder() {
     if [ -e "$child" ]; then
       owner=$(stat -c %u -- "$child")
       if [ ! -d "$child" ] || { [ "$owner" != "$me" ] && [ "$owner" != 0 ]; }; then
-        judged_unsafe "" "others may write to (sticky, mode $mode), and $child there is not a folder of $(id -un)'s own (uid $owner)" \
+        judged_unsafe "" "others may write to (sticky, mode $mode), and $child there is not a folder of $(id -un)'s own ($(user_name "$owner")'s)" \
           "use a name there that is free, or a folder of $(id -un)'s own"
       fi
     fi
@@ -205,7 +222,7 @@ refuse_foreign() {
     if [ ! -e "$f" ] || [ -L "$f" ]; then continue; fi
     owner=$(stat -c %u -- "$f")
     if [ "$owner" != "$(id -u)" ]; then
-      echo "$secret_script: $(shown_path "$f") belongs to another account (uid $owner); give it to $(id -un) (chown) or replace it with a copy of $(id -un)'s own" >&2
+      echo "$secret_script: $(shown_path "$f") belongs to another account, $(user_name "$owner"); give it to $(id -un) (chown $(id -un) $(shown_path "$f"), as root) or replace it with a copy of $(id -un)'s own" >&2
       exit 1
     fi
     links=$(stat -c %h -- "$f")
@@ -288,10 +305,38 @@ write_secret() {
   mv -T -f -- "$fresh_name" "$file"
 }
 
+# set_aside NAME WHAT: moves what is at NAME (WHAT says what it is) to a fresh name beside it and
+# says so; nothing is removed, and nothing is written or opened through it.
+set_aside() {
+  local aside
+  aside=$(mktemp -u -- "$1.aside.XXXXXXXX")
+  mv -T -- "$1" "$aside"
+  echo "$secret_script: $(shown_path "$1") was $2, not a log of $(id -un)'s own; moved it aside to $(shown_path "$aside")"
+}
+
 # rotate_log FILE: moves FILE.4 to FILE.5, ..., FILE to FILE.1, each name as it is (a link is
-# moved, never followed), so each start's log is kept beside the new one.
+# moved, never followed), so each start's log is kept beside the new one; an empty FILE is left
+# where it is, to be written on. What no log may be is set aside first (set_aside): at a kept name
+# anything but a regular file or a link (a folder, a FIFO), which no log can be moved over; at FILE
+# itself anything but a regular file of this account's with one link, since the program whose log
+# it is may open FILE as it finds it.
 rotate_log() {
-  local i
+  local i name found
+  for i in 5 4 3 2 1; do
+    name=$1.$i
+    if [ -e "$name" ] && [ ! -L "$name" ] && [ ! -f "$name" ]; then set_aside "$name" "a $(stat -c %F -- "$name")"; fi
+  done
+  if [ -L "$1" ]; then
+    set_aside "$1" "a symbolic link"
+  elif [ -e "$1" ]; then
+    found=$(stat -c '%F:%u:%h' -- "$1")
+    case $found in
+      "regular file:$(id -u):1" | "regular empty file:$(id -u):1") ;;
+      regular*:"$(id -u)":*) set_aside "$1" "a file with ${found##*:} links" ;;
+      regular*) set_aside "$1" "a file of $(user_name "$(stat -c %u -- "$1")")'s" ;;
+      *) set_aside "$1" "a ${found%%:*}" ;;
+    esac
+  fi
   [ -s "$1" ] || return 0
   for i in 4 3 2 1; do
     if [ -e "$1.$i" ] || [ -L "$1.$i" ]; then mv -T -f -- "$1.$i" "$1.$((i + 1))"; fi

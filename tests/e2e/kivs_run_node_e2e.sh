@@ -265,17 +265,39 @@ grep -qF "alias \"$KIVS_RUN_DIR/data@MAX_BODY@\$kiv_upload_rel\";" "$KIVS_RUN_DI
 stop_node || fail "the node with a placeholder's name in its data root did not stop cleanly"
 cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
 
-# A run directory whose path holds "$" cannot be rendered into nginx: the server refuses the data
-# root in it, and the start names the run directory as the cause, and removes it, as it made it.
+# A run directory whose path holds "$" cannot be rendered into nginx: the start names the run
+# directory as the cause before it makes anything.
 dollar_run=$work/run\$dir
 dollar_status=0
 KIVS_RUN_DIR=$dollar_run timeout 90 bash "$src/scripts/run-node.sh" >"$work/dollar.log" 2>&1 || dollar_status=$?
 [ "$dollar_status" -ne 0 ] && [ "$dollar_status" -ne 124 ] \
   || fail "a run directory holding \$ started with status $dollar_status: $(cat "$work/dollar.log")"
-grep -qF "the server refuses the configuration $dollar_run/kivs.json: bad_data_root" "$work/dollar.log" \
-  && grep -qF "run.sh: the path of the run directory $dollar_run holds a character nginx cannot take" "$work/dollar.log" \
+grep -qF "run.sh: the path of the run directory $dollar_run holds a character nginx cannot take" "$work/dollar.log" \
   || fail "the run directory is not named as the cause: $(cat "$work/dollar.log")"
-[ ! -e "$dollar_run" ] || fail "the refused start left the run directory it made"
+[ ! -e "$dollar_run" ] || fail "the refused start made the run directory"
+
+# nginx reads an include's name as a file pattern: run directories whose paths hold "[", "*", "?"
+# and "&" start from their own configuration, which includes nothing, beside a folder of another
+# account's (where root runs this) that such a path matches as a pattern, holding fragments nginx
+# would refuse; through nginx, a download is answered by the server's refusal as the fragments
+# render it.
+decoy=$work/kiv1
+mkdir -p "$decoy/nginx/conf"
+for f in "$src"/deploy/nginx/kivs_*.conf; do echo "kivs_decoy_included;" >"$decoy/nginx/conf/$(basename "$f")"; done
+[ "$(id -u)" != 0 ] || chown -R 65534:65534 "$decoy"
+for pattern_run in "$work/kiv[1]" "$work/a&b*?[c]"; do
+  KIVS_RUN_DIR=$pattern_run bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
+  node_pid=$!
+  wait_for_node "in $pattern_run" "$pattern_run"
+  loaded=$(nginx -T -p "$pattern_run/nginx" -c "$pattern_run/nginx/conf/nginx.conf" 2>/dev/null | grep '^# configuration file ')
+  [ "$loaded" = "# configuration file $pattern_run/nginx/conf/nginx.conf:" ] || fail "nginx loads more than this node's configuration: $loaded"
+  refused=$(curl -sS -H 'Accept: application/json' -w ' %{http_code}' \
+    "http://127.0.0.1:$KIVS_PORT/file-channel/v1/task-download/T1/F1")
+  [ "$refused" = '{"err":"missing_bearer"} 401' ] || fail "a download without a session through nginx in $pattern_run: $refused"
+  stop_node || fail "the node in $pattern_run did not stop cleanly"
+  rm -rf "$pattern_run"
+done
+rm -rf "$decoy"
 
 # A placeholder of a template that the script does not fill stops the start, naming it, before
 # any configuration of nginx is written (here in a copy of the scripts and templates).
@@ -450,6 +472,13 @@ ln -s "$work/victim.config" "$KIVS_RUN_DIR/kivs.json.tmp"
 ln -s "$work/victim.password" "$KIVS_RUN_DIR/bootstrap-password.tmp"
 mv "$KIVS_RUN_DIR/log/clamd.log" "$work/clamd.log.aside"
 ln -s "$work/made-through-log-link" "$KIVS_RUN_DIR/log/clamd.log"
+# Names of the logs that are not regular files (a folder at a kept name, FIFOs at a kept and at a
+# live name) are set aside by the rotation, and the start goes on.
+rm -rf "$KIVS_RUN_DIR/log/clamd.log.5"
+mkdir "$KIVS_RUN_DIR/log/clamd.log.5"
+touch "$KIVS_RUN_DIR/log/clamd.log.5/kept"
+rm -f "$KIVS_RUN_DIR/log/office-preview-worker.log.2" "$KIVS_RUN_DIR/nginx/runtime/access.log"
+mkfifo "$KIVS_RUN_DIR/log/office-preview-worker.log.2" "$KIVS_RUN_DIR/nginx/runtime/access.log"
 rm -f "$KIVS_RUN_DIR/kivs.db" "$KIVS_RUN_DIR/kivs.db-wal" "$KIVS_RUN_DIR/kivs.db-shm"
 password_before=$(cat "$KIVS_RUN_DIR/bootstrap-password")
 (cd "$work" && exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
@@ -464,6 +493,14 @@ for planted in "kivs.json.tmp $work/victim.config" "bootstrap-password.tmp $work
   [ "$(readlink "$KIVS_RUN_DIR/$f")" = "${planted#* }" ] || fail "the link planted at $f was moved or replaced"
 done
 [ "$(cat "$KIVS_RUN_DIR/bootstrap-password")" != "$password_before" ] || fail "the new database's bootstrap password was not written"
+for aside in "log/clamd.log.5 a directory" "log/office-preview-worker.log.2 a fifo" "nginx/runtime/access.log a fifo"; do
+  name=$KIVS_RUN_DIR/${aside%% *}
+  grep -qF "run.sh: $name was ${aside#* }, not a log of $(id -un)'s own; moved it aside to $name.aside." "$work/node.log" \
+    || fail "${aside%% *} was not set aside: $(cat "$work/node.log")"
+done
+[ -f "$(echo "$KIVS_RUN_DIR"/log/clamd.log.5.aside.*/kept)" ] || fail "the folder set aside lost what it held"
+[ -f "$KIVS_RUN_DIR/nginx/runtime/access.log" ] || fail "nginx's access log is not a file: $(ls -l "$KIVS_RUN_DIR/nginx/runtime")"
+rm -rf "$KIVS_RUN_DIR"/log/*.aside.* "$KIVS_RUN_DIR"/nginx/runtime/*.aside.*
 [ ! -e "$work/made-through-log-link" ] || fail "clamd's log was opened through a link at its name"
 [ -f "$KIVS_RUN_DIR/log/clamd.log" ] && [ ! -L "$KIVS_RUN_DIR/log/clamd.log" ] \
   || fail "clamd's log is not a file of its own: $(ls -l "$KIVS_RUN_DIR/log/clamd.log")"
@@ -477,9 +514,15 @@ rm -f "$KIVS_RUN_DIR/kivs.json.tmp" "$KIVS_RUN_DIR/bootstrap-password.tmp"
 # A start refuses, with a message naming it, a file of secrets that is a link (the link and its
 # target left as they were), a configuration that is no regular file, and a run directory others
 # may write to or another account owns, before it writes anything in it.
+# A start that refuses what the configuration names has taken the run directory's lock first (and
+# written its pid into it), and nothing else.
 run_listing() {
-  find "$KIVS_RUN_DIR" -printf '%p %i %s %T@ %m %l\n' | sort
-  cat "$KIVS_RUN_DIR/run.lock"
+  if [ -n "$locked" ]; then
+    find "$KIVS_RUN_DIR" ! -name run.lock -printf '%p %i %s %T@ %m %l\n' | sort
+  else
+    find "$KIVS_RUN_DIR" -printf '%p %i %s %T@ %m %l\n' | sort
+    cat "$KIVS_RUN_DIR/run.lock"
+  fi
 }
 # A refusal says how to make the thing safe, never to remove what may hold a database, a key or a
 # configuration.
@@ -489,7 +532,7 @@ expect_no_removal_advice() {  # expect_no_removal_advice LOG WHAT
 refusal_cases=(master-key bootstrap-password database node-key run-writable config-fifo config-linked lock-linked)
 # Another account's files and folders, and a group with another member, need root to be made here.
 [ "$(id -u)" != 0 ] || refusal_cases+=(run-foreign database-foreign run-group-shared log-folder-foreign
-  master-key-folder-foreign database-folder-foreign)
+  master-key-folder-foreign database-folder-foreign data-root-foreign archive-root-foreign)
 cp "$KIVS_RUN_DIR/kivs.json" "$work/kivs.loop.json"
 untouched_state() {  # each untouched file as it is, and what the foreign folder holds
   [ ${#untouched[@]} -eq 0 ] || stat -c '%n %s %Y %a' "${untouched[@]}"
@@ -503,20 +546,19 @@ for refusal in "${refusal_cases[@]}"; do
   victim "$work/victim" "$victim_text"
   linked=
   start_env=()
-  # Where the start reads its configuration first, the server has logged by the time of the
-  # refusal; what must stay untouched is then named in `untouched` (a file's mode and content).
-  configured=
+  # What must stay untouched outside the run directory (a file's mode and content).
+  locked=
   untouched=()
   case $refusal in
     master-key) linked=$KIVS_RUN_DIR/master.key ;;
     bootstrap-password) linked=$KIVS_RUN_DIR/bootstrap-password ;;
     database) linked=$KIVS_RUN_DIR/kivs.db ;;
-    node-key) linked=$work/pki/node-local.key ;;
+    node-key) linked=$work/pki/node-local.key; locked=1 ;;
     run-writable) chmod 777 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR is writable by others (mode 777)" ;;
-    # Group nogroup has members other than this account (nobody has it as its primary group).
+    # Group nogroup is not this account's primary group, and another account (nobody) holds it.
     run-group-shared)
       chgrp nogroup "$KIVS_RUN_DIR"; chmod 770 "$KIVS_RUN_DIR"
-      expected="the run directory $KIVS_RUN_DIR is writable by its group nogroup (mode 770), which has members other than $(id -un): " ;;
+      expected="the run directory $KIVS_RUN_DIR is writable by its group nogroup (mode 770), which is not $(id -un)'s own group" ;;
     # A log folder another account made, with links it planted at the logs' names: the start
     # neither writes through them nor creates what they lead to.
     log-folder-foreign)
@@ -525,27 +567,41 @@ for refusal in "${refusal_cases[@]}"; do
       ln -s "$work/victim" "$work/shared-logs/log/office-preview-worker.log"
       chown -h -R 65534:65534 "$work/shared-logs"
       start_env=("J5KIV_LOG_DIR=$work/shared-logs/log")
-      expected="the log folder $work/shared-logs/log belongs to another account (uid 65534)" ;;
+      expected="the log folder $work/shared-logs/log belongs to another account, nobody" ;;
     # A secret the configuration names in a folder of another account's, the key as the database.
     master-key-folder-foreign | database-folder-foreign)
       mkdir -m 755 "$work/foreign-folder"
-      configured=1
+      locked=1
       if [ "$refusal" = master-key-folder-foreign ]; then
         head -c 32 /dev/urandom >"$work/foreign-folder/master.key"
         jq --arg key "$work/foreign-folder/master.key" '.crypto.masterKeyPath = $key' "$work/kivs.loop.json" >"$work/kivs.json"
-        expected="the master key $work/foreign-folder/master.key lies in $work/foreign-folder, which belongs to another account (uid 65534)"
+        expected="the master key $work/foreign-folder/master.key lies in $work/foreign-folder, which belongs to another account, nobody"
         untouched=("$work/foreign-folder/master.key")
       else
         cp "$KIVS_RUN_DIR/kivs.db" "$work/foreign-folder/kivs.db"
         jq --arg db "$work/foreign-folder/kivs.db" '.dbPath = $db' "$work/kivs.loop.json" >"$work/kivs.json"
-        expected="the database $work/foreign-folder/kivs.db lies in $work/foreign-folder, which belongs to another account (uid 65534)"
+        expected="the database $work/foreign-folder/kivs.db lies in $work/foreign-folder, which belongs to another account, nobody"
         untouched=("$work/foreign-folder/kivs.db")
       fi
       chmod 644 "${untouched[@]}"
       chown -R 65534:65534 "$work/foreign-folder"
       cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json" ;;
-    run-foreign) chown 65534 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR belongs to another account (uid 65534)" ;;
-    database-foreign) chown 65534 "$KIVS_RUN_DIR/kivs.db"; expected="$KIVS_RUN_DIR/kivs.db belongs to another account (uid 65534)" ;;
+    # A data root (not there yet) and an archive root outside the run directory, where another
+    # account would choose where nginx and the server write.
+    data-root-foreign | archive-root-foreign)
+      mkdir -m 755 "$work/foreign-folder"
+      locked=1
+      if [ "$refusal" = data-root-foreign ]; then
+        jq --arg root "$work/foreign-folder/data" '.dataRoot = $root' "$work/kivs.loop.json" >"$work/kivs.json"
+        expected="the data root $work/foreign-folder/data lies in $work/foreign-folder, which belongs to another account, nobody"
+      else
+        jq --arg root "$work/foreign-folder" '.archive.rootDir = $root' "$work/kivs.loop.json" >"$work/kivs.json"
+        expected="the archive root $work/foreign-folder belongs to another account, nobody"
+      fi
+      chown -R 65534:65534 "$work/foreign-folder"
+      cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json" ;;
+    run-foreign) chown 65534 "$KIVS_RUN_DIR"; expected="the run directory $KIVS_RUN_DIR belongs to another account, nobody" ;;
+    database-foreign) chown 65534 "$KIVS_RUN_DIR/kivs.db"; expected="$KIVS_RUN_DIR/kivs.db belongs to another account, nobody" ;;
     # A second name made for the configuration reads every secret written into it.
     config-linked) ln "$KIVS_RUN_DIR/kivs.json" "$work/second-name"; expected="$KIVS_RUN_DIR/kivs.json has 2 links; copy it" ;;
     # The pid goes into the lock through the descriptor it was opened with: never into a file
@@ -580,16 +636,15 @@ for refusal in "${refusal_cases[@]}"; do
   [ "$(untouched_state)" = "$untouched_before" ] || fail "$refusal: the refused start changed $work/foreign-folder: $(ls -la "$work/foreign-folder")"
   case $refusal in
     run-group-shared)
-      grep -q "nobody" "$work/refusal.log" && grep -qF "chmod g-w $KIVS_RUN_DIR" "$work/refusal.log" \
-        || fail "$refusal: the message names neither the group's other members nor the remedy: $(cat "$work/refusal.log")" ;;
+      grep -qF "chmod g-w $KIVS_RUN_DIR" "$work/refusal.log" \
+        || fail "$refusal: the message does not name the remedy: $(cat "$work/refusal.log")" ;;
   esac
   # A link or a lock holds nothing of the node's: removing one may well be the remedy.
   [ -n "$linked" ] || [ "$refusal" = lock-linked ] || expect_no_removal_advice "$work/refusal.log" "$refusal"
-  # The node's key is known once the server has checked the configuration (and logged that).
-  if [ "$refusal" != node-key ] && [ -z "$configured" ]; then
-    [ "$(run_listing)" = "$listing_before" ] || fail "$refusal: the refused start changed the run directory:
+  # Whatever is refused, and when: the run directory is as it was (the server checks the
+  # configuration with a log of its own).
+  [ "$(run_listing)" = "$listing_before" ] || fail "$refusal: the refused start changed the run directory:
 $(diff <(printf '%s\n' "$listing_before") <(run_listing) || true)"
-  fi
   if [ -n "$linked" ]; then
     [ "$(readlink "$linked")" = "$work/victim" ] || fail "$refusal: the link was replaced"
     rm -f "$linked"
@@ -604,7 +659,7 @@ $(diff <(printf '%s\n' "$listing_before") <(run_listing) || true)"
     database-foreign) chown "$(id -u)" "$KIVS_RUN_DIR/kivs.db" ;;
     run-group-shared) chgrp "$(id -g)" "$KIVS_RUN_DIR" ;;
     log-folder-foreign) rm -rf "$work/shared-logs" ;;
-    master-key-folder-foreign | database-folder-foreign)
+    master-key-folder-foreign | database-folder-foreign | data-root-foreign | archive-root-foreign)
       rm -rf "$work/foreign-folder"
       cat "$work/kivs.loop.json" >"$KIVS_RUN_DIR/kivs.json" ;;
     config-linked) rm -f "$work/second-name" ;;
@@ -615,6 +670,43 @@ $(diff <(printf '%s\n' "$listing_before") <(run_listing) || true)"
   bash "$src/scripts/run-node.sh" --check || fail "$refusal: the refused start left the run directory held"
 done
 cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
+
+# A start given a log folder it refuses makes nothing, not even the run directory it was given (nor
+# the folder above that).
+mkdir -m 777 "$work/open-logs"
+log_status=0
+(KIVS_RUN_DIR=$work/never-made/run J5KIV_LOG_DIR=$work/open-logs/log exec timeout 90 bash "$src/scripts/run-node.sh") \
+  >"$work/refusal.log" 2>&1 || log_status=$?
+[ "$log_status" -ne 0 ] && [ "$log_status" -ne 124 ] || fail "a refused log folder was used: $(cat "$work/refusal.log")"
+grep -qF "run.sh: the log folder $work/open-logs/log lies in $work/open-logs, which others may write to (mode 777)" \
+  "$work/refusal.log" || fail "no message naming the log folder: $(cat "$work/refusal.log")"
+[ ! -e "$work/never-made" ] || fail "the start refused for its log folder made $(find "$work/never-made")"
+[ -z "$(ls -A "$work/open-logs")" ] || fail "the start made the refused log folder"
+rmdir "$work/open-logs"
+
+# A run directory restored without the node's TLS files its configuration names (kept beside it, in
+# a folder not restored): every missing file is named, with the folder to restore, before anything
+# is made or changed there (the lock aside).
+lost=$work/pki-restore
+mkdir -m 700 "$lost" "$lost/run"
+cp "$KIVS_RUN_DIR/kivs.db" "$lost/run/kivs.db"
+jq '.nodeAuth = {mode: "mtls", trustedCaPath: "../pki/ca.pem", clientCrlPath: "../pki/crl.pem",
+    clientCertificatePath: "../pki/node-local.pem", clientPrivateKeyPath: "../pki/node-local.key",
+    nodeListenerHost: "127.0.0.1", trustedProxyIps: ["127.0.0.1"]}' "$work/kivs.good.json" >"$lost/run/kivs.json"
+chmod 600 "$lost/run/kivs.json" "$lost/run/kivs.db"
+chmod 755 "$lost/run"
+# Folders by their entries, whose times the new lock changes.
+lost_listing() { find "$lost" \( -type d -printf '%p %i %m\n' \) -o \( ! -name run.lock -printf '%p %i %s %T@ %m\n' \) | sort; }
+lost_before=$(lost_listing)
+lost_status=0
+(KIVS_RUN_DIR=$lost/run exec timeout 90 bash "$src/scripts/run-node.sh") >"$work/lost.log" 2>&1 || lost_status=$?
+[ "$lost_status" -ne 0 ] && [ "$lost_status" -ne 124 ] || fail "a restore without its TLS files started: $(cat "$work/lost.log")"
+grep -qF "run.sh: $lost/run/kivs.json names node TLS files that are not there: trustedCaPath $lost/pki/ca.pem, clientCrlPath $lost/pki/crl.pem, clientCertificatePath $lost/pki/node-local.pem, clientPrivateKeyPath $lost/pki/node-local.key; restore the folder that held them with the run directory: $lost/pki (beside the run directory)" \
+  "$work/lost.log" || fail "the missing TLS files are not named with their folder: $(cat "$work/lost.log")"
+lost_after=$(lost_listing)
+[ "$lost_after" = "$lost_before" ] || fail "the refused restore changed $lost:
+$(diff <(printf "%s\n" "$lost_before") <(printf "%s\n" "$lost_after") || true)"
+rm -rf "$lost"
 
 # A backup restored into another folder while the run directory it was taken from is still there,
 # started from yet another working directory: the restored node uses its own database and data
@@ -678,7 +770,12 @@ for restore in "kivs.db start" "kivs.db-wal --configure" "master.key --build"; d
     || bare_status=$?
   [ "$bare_status" -ne 0 ] && [ "$bare_status" -ne 124 ] \
     || fail "$restore: a run directory without its configuration was started (status $bare_status): $(cat "$work/bare.log")"
-  grep -qF "run.sh: $bare holds $held but no configuration (kivs.json); the configuration the database was made with holds its peppers" \
+  # The message names the file found and why the configuration must come with it.
+  case $held in
+    master.key) why="a master key is restored with the configuration (and the database) of the node it belongs to" ;;
+    *) why="the configuration the database was made with holds its peppers" ;;
+  esac
+  grep -qF "run.sh: $bare holds $held but no configuration (kivs.json); $why" \
     "$work/bare.log" || fail "$restore: no message saying the configuration must be restored: $(cat "$work/bare.log")"
   expect_no_removal_advice "$work/bare.log" "$restore"
   [ "$(find "$bare" -printf '%p %i %s %T@ %m\n' | sort)" = "$bare_before" ] \
@@ -708,7 +805,10 @@ location_cases=(parent-open ancestor-open sticky-fresh sticky-existing)
 [ -z "$private_group" ] || location_cases+=(private-group own-private-group)
 [ -z "$acl" ] || location_cases+=(acl-write acl-own-write)
 [ -z "$acl" ] || [ -z "$private_group" ] || location_cases+=(acl-read)
-[ "$(id -u)" != 0 ] || location_cases+=(parent-foreign shared-group sticky-shared-group sticky-foreign sticky-planted-link)
+[ "$(id -u)" != 0 ] || location_cases+=(parent-foreign shared-group unnamed-group sticky-shared-group sticky-foreign sticky-planted-link)
+# A group id the group file does not name.
+unnamed_gid=4242
+while getent group "$unnamed_gid" >/dev/null; do unnamed_gid=$((unnamed_gid + 1)); done
 [ "$(id -u)" != 0 ] || [ -z "$acl" ] || location_cases+=(acl-group-write)
 for place in "${location_cases[@]}"; do
   rm -rf "$places"
@@ -728,21 +828,26 @@ for place in "${location_cases[@]}"; do
     # Group nogroup is nobody's primary group.
     shared-group)
       mkdir -m 775 "$places/p"; chgrp nogroup "$places/p"
-      expected="lies in $places/p, which its group nogroup may write to (mode 775), and that group has members other than $(id -un): " ;;
+      expected="lies in $places/p, which its group nogroup may write to (mode 775), and that group is not $(id -un)'s own" ;;
+    # A group with no entry at all, and so no member the group file names: still not this
+    # account's primary group, which a process of another account may hold as a supplementary one.
+    unnamed-group)
+      mkdir -m 775 "$places/p"; chgrp "$unnamed_gid" "$places/p"
+      expected="lies in $places/p, which its group $unnamed_gid may write to (mode 775), and that group is not $(id -un)'s own" ;;
     sticky-fresh) mkdir -m 1777 "$places/p" ;;
     sticky-existing) mkdir -m 1777 "$places/p"; mkdir -m 700 "$at"; made=1 ;;
     # In a sticky folder the group's write is no more than everyone's, as /tmp's is.
     sticky-shared-group) mkdir -m 1777 "$places/p"; chgrp nogroup "$places/p"; mkdir -m 700 "$at"; made=1 ;;
     sticky-foreign)
       mkdir -m 1777 "$places/p"; mkdir -m 700 "$at"; chown 65534:65534 "$at"; made=1
-      expected="the run directory $at belongs to another account (uid 65534)" ;;
+      expected="the run directory $at belongs to another account, nobody" ;;
     sticky-planted-link)
       mkdir -m 1777 "$places/p"
       ln -s "$places/target" "$at"; chown -h 65534:65534 "$at"; made=1
       expected="lies in $places/p, which others may write to (sticky, mode 1777), and $at is a symbolic link there" ;;
     parent-foreign)
       mkdir -m 755 "$places/p"; chown 65534 "$places/p"
-      expected="lies in $places/p, which belongs to another account (uid 65534)" ;;
+      expected="lies in $places/p, which belongs to another account, nobody" ;;
     # The mode shows the mask as the group bits: 775 for each of these.
     acl-write)
       mkdir -m 755 "$places/p"; setfacl -m u:nobody:rwx "$places/p"
@@ -771,9 +876,9 @@ for place in "${location_cases[@]}"; do
     [ -z "$made" ] || [ -L "$at" ] || [ -z "$(ls -A "$at")" ] || fail "$place: the refused start wrote into $at"
   fi
   case $place in
-    shared-group)
-      grep -q "nobody" "$work/place.log" && grep -qF "chmod g-w $places/p" "$work/place.log" \
-        || fail "$place: the message names neither the group's other members nor the remedy: $(cat "$work/place.log")" ;;
+    shared-group | unnamed-group)
+      grep -qF "chmod g-w $places/p" "$work/place.log" \
+        || fail "$place: the message does not name the remedy: $(cat "$work/place.log")" ;;
   esac
 done
 rm -rf "$places"
@@ -787,6 +892,17 @@ if [ "$(id -u)" = 0 ] && (cd / && setpriv --reuid=65534 --regid=65534 --clear-gr
       || { rm -rf "$tmp_run"; fail "nobody's run directory in /tmp was refused on the $start start: $(cat "$work/place.log")"; }
   done
   [ "$(stat -c %U "$tmp_run/kivs.json")" = nobody ] || fail "the run directory in /tmp is not nobody's: $(ls -la "$tmp_run")"
+  # /tmp itself as the run directory or the log folder: root's, shared by every account. The
+  # refusal names its owner and advises a folder of nobody's own, never taking /tmp over.
+  for given in "KIVS_RUN_DIR=/tmp the run directory" "J5KIV_LOG_DIR=/tmp the log folder"; do
+    place_status=0
+    (cd / && exec env KIVS_RUN_DIR="$tmp_run" "${given%% *}" setpriv --reuid=65534 --regid=65534 --clear-groups \
+      bash "$src/scripts/run-node.sh") >"$work/place.log" 2>&1 || place_status=$?
+    [ "$place_status" -ne 0 ] || { rm -rf "$tmp_run"; fail "${given%% *} was taken: $(cat "$work/place.log")"; }
+    grep -qF "run.sh: ${given#* } /tmp belongs to another account, root; name a folder of nobody's own instead, for instance a new one inside it (/tmp/nobody)" \
+      "$work/place.log" || { rm -rf "$tmp_run"; fail "${given%% *}: no advice of a folder of nobody's own: $(cat "$work/place.log")"; }
+    if grep -q chown "$work/place.log"; then rm -rf "$tmp_run"; fail "${given%% *}: the refusal advises a chown: $(cat "$work/place.log")"; fi
+  done
   rm -rf "$tmp_run"
 fi
 
