@@ -10,14 +10,27 @@
 #include <QSqlDatabase>
 #include <QString>
 
+// One account request to file: the caller's tenant, the account it is about (`targetId`), its
+// payload holding the password record instead of the password, and the code a text unfit to show
+// is refused with.
+struct KivsAccountRequestFiling {
+    QString corpId;
+    qint64 tenantId = 0;
+    QString targetId;
+    QJsonObject payload;
+    QString badTextsCode;
+};
+
 class KivsAccountApprovalFiler {
 public:
     virtual ~KivsAccountApprovalFiler() = default;
 
-    // Files the "account.user" request for `targetId` in the caller's tenant, its payload holding
-    // the password record instead of the password; answers the request's view, or {} with the
-    // error and status filled.
+    // Files the "account.user" request; answers the request's view, or {} with the error and
+    // status filled. What the request shows, the account's texts as its approval will create the
+    // account and the approval note, is judged after every refusal of the submission (its
+    // workflow plan's included), inside its transaction, just before the request is kept: a text
+    // unfit to show is refused with the filing's `badTextsCode` (400).
     virtual QJsonObject fileAccountRequest(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                           const QString &corpId, qint64 tenantId, const QString &targetId,
-                                           const QJsonObject &payload, QString *err, int *status) const = 0;
+                                           const KivsAccountRequestFiling &filing, QString *err,
+                                           int *status) const = 0;
 };

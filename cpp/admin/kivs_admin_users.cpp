@@ -42,12 +42,13 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
     return kivsFail(err, status, code, httpStatus);
 }
 
-// The display name and the e-mail address of a creation or change are shown with the account in
-// every contact list and recipient row: no control character in either. Checked after the
-// request's other refusals, so that those keep their codes.
-bool accountNamesFit(const QString &name, const QString &email, QString *err, int *status)
+// The display name, the e-mail address and the mobile number of a creation or change are shown
+// with the account in every contact list and recipient row: no control character in any, and no
+// bidirectional control in the name. Each caller says where it stands: after every refusal of
+// the request, inside the transaction whose writes it undoes.
+bool accountTextsShowable(const QString &name, const QString &email, const QString &mobile, QString *err, int *status)
 {
-    if (hasControlCharacter(name) || hasControlCharacter(email))
+    if (!KivsAccountStore::shownTextsFit(name, email, mobile))
         return kivsFailed(err, status, QStringLiteral("bad_user_request"), 400);
     return true;
 }
@@ -354,8 +355,7 @@ QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const 
         && !kivsIsTenantAdminActor(user))
         return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
     CredentialPasswordMaterial material;
-    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status)
-        || !accountNamesFit(name, email, err, status))
+    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
         return QJsonObject();
     QJsonObject payload = body;
     for (const char *key : {"passwd", "password", "confirmPassword", "password_hash", "salt"})
@@ -372,8 +372,11 @@ QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const 
         targetId = body.value(QStringLiteral("userId")).toString();
     if (!m_accountApprovals)
         return kivsFail(err, status, QStringLiteral("account_approval_unavailable"), 503);
-    const QJsonObject request =
-        m_accountApprovals->fileAccountRequest(m_config, m_db, user, corpId, tenantId, targetId, payload, err, status);
+    // The texts the request shows, the account's as its approval will create it and the note, are
+    // judged by the filing once every refusal of the submission has had its say, with this route's
+    // code.
+    const QJsonObject request = m_accountApprovals->fileAccountRequest(
+        m_config, m_db, user, {corpId, tenantId, targetId, payload, QStringLiteral("bad_user_request")}, err, status);
     if (request.isEmpty())
         return QJsonObject();
     QJsonObject out;
@@ -410,8 +413,7 @@ QJsonObject KivsAdminUserService::userAdd(const AuthUser &user, const QJsonObjec
         role = roleText;
     }
     CredentialPasswordMaterial material;
-    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status)
-        || !accountNamesFit(name, email, err, status))
+    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_insert_tx_begin_failed"), 5))
@@ -461,6 +463,13 @@ QJsonObject KivsAdminUserService::userAdd(const AuthUser &user, const QJsonObjec
         m_db.rollback();
         return QJsonObject();
     }
+    // The account's texts, last of all: after every refusal of the creation (the password policy,
+    // the SMS state, the name taken, the placement's department, level and title), before the
+    // commit, undoing the account and its placement.
+    if (!accountTextsShowable(name, email, mobile, err, status)) {
+        m_db.rollback();
+        return QJsonObject();
+    }
     if (!kivsCommitOrRollback(m_db, err, QStringLiteral("user_insert_tx_commit_failed"))) {
         kivsSetStatus(status, 500);
         return QJsonObject();
@@ -496,9 +505,7 @@ QJsonObject KivsAdminUserService::userMod(const AuthUser &user, const QJsonObjec
     if (!accountTextsFit(f.displayName.value_or(QString()), f.email.value_or(QString()), f.mobile.value_or(QString()),
                          body.value(QStringLiteral("passwd")).toString(), err, status))
         return QJsonObject();
-    if (!prepareChangedPassword(body, &change, err, status)
-        || !accountNamesFit(f.displayName.value_or(QString()), f.email.value_or(QString()), err, status)
-        || !writeChange(user, body, &change, err, status))
+    if (!prepareChangedPassword(body, &change, err, status) || !writeChange(user, body, &change, err, status))
         return QJsonObject();
     return changeAnswer(change, err, status);
 }
@@ -656,6 +663,14 @@ bool KivsAdminUserService::writeChange(const AuthUser &user, const QJsonObject &
     }
     if (!kivsorg::syncUserOrgProfile(m_db, change->tenantId, change->corpId, change->accountId, body, false, err,
                                      status)) {
+        m_db.rollback();
+        return false;
+    }
+    // The texts the change sets, last of all: after every refusal of the change (the password
+    // policy, the SMS state, the account gone, the placement's department, level and title),
+    // before the commit, undoing the columns, the password and the placement written.
+    if (!accountTextsShowable(f.displayName.value_or(QString()), f.email.value_or(QString()),
+                              f.mobile.value_or(QString()), err, status)) {
         m_db.rollback();
         return false;
     }

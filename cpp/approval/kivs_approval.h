@@ -347,6 +347,18 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
 // The member of an account request's payload that keeps the password record instead of the
 // password (CredentialPasswordMaterial::record, identity/kivs_password_service.h).
 inline constexpr char kAccountPasswordRecordKey[] = "passwordRecord";
+// Whether an account request's payload asks for a new account: its "operation" (else "action",
+// else "create") is "create" or "user.create".
+bool isAccountCreationPayload(const QJsonObject &payload);
+// Whether an account creation's payload shows only what an account may hold
+// (KivsAccountStore::shownTextsFit): the display name as the approved account takes it ("name",
+// else "displayName"), the e-mail address and the mobile number ("mobile", else "phone"); and the
+// title code and title it gives, as a direct creation's placement (kivsorg::placementTextsFit).
+bool accountRequestTextsFit(const QJsonObject &payload);
+
+// A submitter's last judgement of what its request shows, given the payload about to be kept:
+// false refuses the submission with the error and status it filled.
+using ApprovalPayloadCheck = std::function<bool(const QJsonObject &payload, QString *err, int *status)>;
 
 } // namespace kivsapproval
 
@@ -369,10 +381,13 @@ public:
     // would be (role scope, password policy) and keeps only a password record.
     QJsonObject approvalSubmit(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // Files a request inside the caller's open write transaction (group flows) or in one of its
-    // own; `payload` is trusted (made by the server, not a client).
+    // own; `payload` is trusted (made by the server, not a client). `textsFit`, when given, runs
+    // after every refusal of the submission (the target's, the workflow plan's) and after the
+    // request, its steps and its event are written, before the commit; its refusal is undone as
+    // any other (the submission's own transaction rolled back, a caller's left to the caller).
     QJsonObject submitRequest(const AuthUser &user, const QString &corpId, qint64 tenantId,
                               const ApprovalTarget &target, const QJsonObject &payload, bool useExistingTransaction,
-                              QString *err, int *status) const;
+                              QString *err, int *status, const kivsapproval::ApprovalPayloadCheck &textsFit = {}) const;
     // Creates (or repairs, or finds) the "task.send" request of a task whose files are all final;
     // approves it and releases the task at once when the workflow has no level.
     bool ensureFinalizedTaskSendApproval(qint64 taskPk, QString *requestId, QString *err, int *status) const;

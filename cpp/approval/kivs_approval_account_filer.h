@@ -7,6 +7,5 @@
 class KivsApprovalAccountFiler final : public KivsAccountApprovalFiler {
 public:
     QJsonObject fileAccountRequest(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                   const QString &corpId, qint64 tenantId, const QString &targetId,
-                                   const QJsonObject &payload, QString *err, int *status) const override;
+                                   const KivsAccountRequestFiling &filing, QString *err, int *status) const override;
 };

@@ -53,14 +53,12 @@ bool isSha256Hex(const QString &text)
 
 const char *const kClearPasswordKeys[] = {"passwd", "password", "confirmPassword", "password_hash", "salt"};
 
-// The display name ("name", else "displayName", as the approved account takes it) and the e-mail
-// address of an account request hold no control character, as those of an account made directly.
-bool accountRequestNamesFit(const QJsonObject &payload, QString *err, int *status)
+// The note every approver reads with a request may run over several lines and holds no other
+// control character.
+bool approvalNoteFits(const QJsonObject &payload)
 {
-    if (hasControlCharacter(kivsReqStringChain(payload, QStringLiteral("name"), QStringLiteral("displayName")))
-        || hasControlCharacter(kivsReqString(payload, QStringLiteral("email"))))
-        return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
-    return true;
+    return !hasControlCharacterBesidesLineBreaks(
+        kivsReqStringChain(payload, QStringLiteral("approvalNote"), QStringLiteral("approval_note")));
 }
 
 // An account request is checked as adding the account directly would be, and keeps a password
@@ -68,9 +66,7 @@ bool accountRequestNamesFit(const QJsonObject &payload, QString *err, int *statu
 bool prepareAccountRequest(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QString &corpId,
                            QJsonObject *payload, QString *err, int *status)
 {
-    const QString op = kivsReqStringChain(*payload, QStringLiteral("operation"), QStringLiteral("action"),
-                                          QStringLiteral("create"));
-    const bool creation = op == QLatin1String("create") || op == QLatin1String("user.create");
+    const bool creation = isAccountCreationPayload(*payload);
     QString password = kivsReqPassword(*payload, QStringLiteral("passwd"));
     if (!payload->value(QStringLiteral("passwd")).isString() && !payload->value(QStringLiteral("passwd")).isDouble())
         password = kivsReqPassword(*payload, QStringLiteral("password"));
@@ -89,8 +85,7 @@ bool prepareAccountRequest(const KivsConfig &config, QSqlDatabase db, const Auth
         if (username.isEmpty() || password.isEmpty())
             return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
         CredentialPasswordMaterial material;
-        if (!KivsPasswordService(config, db).prepareNewPassword(corpId, password, &material, err, status)
-            || !accountRequestNamesFit(*payload, err, status))
+        if (!KivsPasswordService(config, db).prepareNewPassword(corpId, password, &material, err, status))
             return false;
         payload->insert(QLatin1String(kAccountPasswordRecordKey), material.record());
     }
@@ -225,20 +220,27 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             .requestRow(user, tenantId, corpId, requestId, err, status, false);
     }
 
-    if (approvalType == QLatin1String("account.user")
-        && !prepareAccountRequest(m_config, m_db, user, corpId, &payload, err, status))
+    const bool accountRequest = approvalType == QLatin1String("account.user");
+    if (accountRequest && !prepareAccountRequest(m_config, m_db, user, corpId, &payload, err, status))
         return QJsonObject();
-    // The note every approver reads with the request, checked after every other refusal of the
-    // submission so that those keep their codes.
-    if (hasControlCharacterBesidesLineBreaks(
-            kivsReqStringChain(payload, QStringLiteral("approvalNote"), QStringLiteral("approval_note"))))
-        return kivsFail(err, status, QStringLiteral("bad_approval_request"), 400);
-    return submitRequest(user, corpId, tenantId, {approvalType, targetType, targetId}, payload, false, err, status);
+    // What the request shows, a new account's texts and the note every approver reads, judged by
+    // submitRequest after every other refusal of the submission (the workflow plan's included),
+    // so that those keep their codes.
+    const ApprovalPayloadCheck textsFit = [accountRequest](const QJsonObject &filed, QString *e, int *s) {
+        if (accountRequest && isAccountCreationPayload(filed) && !accountRequestTextsFit(filed))
+            return kivsFailed(e, s, QStringLiteral("bad_user_payload"), 400);
+        if (!approvalNoteFits(filed))
+            return kivsFailed(e, s, QStringLiteral("bad_approval_request"), 400);
+        return true;
+    };
+    return submitRequest(user, corpId, tenantId, {approvalType, targetType, targetId}, payload, false, err, status,
+                         textsFit);
 }
 
 QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QString &corpId, qint64 tenantId,
                                                const ApprovalTarget &target, const QJsonObject &givenPayload,
-                                               bool useExistingTransaction, QString *err, int *status) const
+                                               bool useExistingTransaction, QString *err, int *status,
+                                               const ApprovalPayloadCheck &textsFit) const
 {
     const QString &approvalType = target.approvalType;
     const QString &targetType = target.targetType;
@@ -351,6 +353,10 @@ QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QStri
     if (!createSteps(tenantId, requestId, plan.levels, err, status))
         return abort();
     if (!writeEvent(requestId, QStringLiteral("submitted"), user.userId, QString(), err, status))
+        return abort();
+    // The submitter's judgement of the texts, last: after every refusal above and the writes,
+    // which the abort undoes.
+    if (textsFit && !textsFit(payload, err, status))
         return abort();
     if (!useExistingTransaction
         && !commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
@@ -1067,11 +1073,14 @@ QJsonObject KivsApprovalService::approvalRouteAction(const AuthUser &user, const
 }
 
 QJsonObject KivsApprovalAccountFiler::fileAccountRequest(const KivsConfig &config, QSqlDatabase db,
-                                                         const AuthUser &user, const QString &corpId,
-                                                         qint64 tenantId, const QString &targetId,
-                                                         const QJsonObject &payload, QString *err, int *status) const
+                                                         const AuthUser &user, const KivsAccountRequestFiling &filing,
+                                                         QString *err, int *status) const
 {
+    const ApprovalPayloadCheck textsFit = [&filing](const QJsonObject &filed, QString *e, int *s) {
+        return (accountRequestTextsFit(filed) && approvalNoteFits(filed))
+            || kivsFailed(e, s, filing.badTextsCode, 400);
+    };
     return KivsApprovalService(config, db).submitRequest(
-        user, corpId, tenantId, {QStringLiteral("account.user"), QStringLiteral("user"), targetId}, payload, false, err,
-        status);
+        user, filing.corpId, filing.tenantId, {QStringLiteral("account.user"), QStringLiteral("user"), filing.targetId},
+        filing.payload, false, err, status, textsFit);
 }

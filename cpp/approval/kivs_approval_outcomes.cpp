@@ -190,14 +190,23 @@ bool isExtract(const RequestFields &f)
     return f.approvalType == QLatin1String("file.extract") || f.targetType == QLatin1String("file_extract");
 }
 
-bool accountCreation(const QJsonObject &payload)
+} // namespace
+
+bool kivsapproval::isAccountCreationPayload(const QJsonObject &payload)
 {
     const QString op = kivsReqStringChain(payload, QStringLiteral("operation"), QStringLiteral("action"),
                                           QStringLiteral("create"));
     return op == QLatin1String("create") || op == QLatin1String("user.create");
 }
 
-} // namespace
+bool kivsapproval::accountRequestTextsFit(const QJsonObject &payload)
+{
+    return KivsAccountStore::shownTextsFit(
+               kivsReqStringChain(payload, QStringLiteral("name"), QStringLiteral("displayName")),
+               kivsReqString(payload, QStringLiteral("email")),
+               kivsReqStringChain(payload, QStringLiteral("mobile"), QStringLiteral("phone")))
+        && kivsorg::placementTextsFit(payload);
+}
 
 bool KivsApprovalService::finishApproved(const AuthUser &, const QJsonObject &request, QString *err, int *status) const
 {
@@ -255,7 +264,7 @@ bool KivsApprovalService::finishApproved(const AuthUser &, const QJsonObject &re
         if (!activateTaskSend(m_db, m_config, f.tenantId, f.targetId, now, err, status))
             return false;
     }
-    if (f.approvalType == QLatin1String("account.user") && accountCreation(f.payload))
+    if (f.approvalType == QLatin1String("account.user") && isAccountCreationPayload(f.payload))
         return createUserFromPayload(f.corpId, f.tenantId, f.requesterUserId, f.payload, err, status);
     return true;
 }

@@ -31,10 +31,25 @@ bool emailShaped(const QString &s, const QString &domain)
     return true;
 }
 
-// C0 (below 0x20) and DEL: the characters no text others see may hold.
+// C0 (below 0x20), DEL and C1 (0x80-0x9F): the characters no text others see may hold.
 bool isControlCharacter(QChar c)
 {
-    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+}
+
+// U+2028 and U+2029 break a line as a line feed does, where the text is shown.
+bool isLineOrParagraphSeparator(QChar c)
+{
+    return c.unicode() == 0x2028 || c.unicode() == 0x2029;
+}
+
+// The embeddings and overrides U+202A-U+202E and the isolates U+2066-U+2069: they reorder what
+// follows them where the text is shown. The marks U+200E and U+200F reorder nothing of their own.
+bool isBidiControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
 }
 
 bool nodeNameShaped(const QString &domain)
@@ -81,7 +96,8 @@ bool isValidCorpId(const QString &text)
 
 bool hasControlCharacter(const QString &text)
 {
-    return std::any_of(text.cbegin(), text.cend(), isControlCharacter);
+    return std::any_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return isControlCharacter(c) || isLineOrParagraphSeparator(c); });
 }
 
 bool hasControlCharacterBesidesLineBreaks(const QString &text)
@@ -91,12 +107,17 @@ bool hasControlCharacterBesidesLineBreaks(const QString &text)
     });
 }
 
+bool hasControlOrBidiCharacter(const QString &text)
+{
+    return hasControlCharacter(text) || std::any_of(text.cbegin(), text.cend(), isBidiControl);
+}
+
 bool isSafeFileName(const QString &name)
 {
     constexpr qsizetype kMaxNameBytes = 255;
     if (name.isEmpty() || name.toUtf8().size() > kMaxNameBytes)
         return false;
-    return !hasControlCharacter(name) && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+    return !hasControlOrBidiCharacter(name) && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
 }
 
 bool parseChunkName(const QString &text, int *index)

@@ -13,18 +13,26 @@ inline constexpr int kKivsMaxCorpIdLength = 128;
 // transfer requests) of at most kKivsMaxCorpIdLength characters (sign-in finds no longer one).
 bool isValidCorpId(const QString &text);
 
-// Whether `text` holds a C0 control character (below 0x20) or DEL (0x7F): no name, code, address
-// or id a person gives that others see (an account, a file, a library file, a group, a task's
-// subject, a contact's display name, e-mail address and title, a department's code, a role's
-// name) holds one. The one test of that set: every such text is refused through it.
+// Whether `text` holds a control character (C0 below 0x20, DEL 0x7F, C1 0x80-0x9F, as the log
+// escapes them) or a line or paragraph separator (U+2028, U+2029): no single-line text a person
+// gives that others see (a name, code, address or id: an account, a file, a library file, a group,
+// a task's subject, a contact's display name, e-mail address, mobile number and title, a
+// department's code, a role's name, a legal hold's event type) holds one. The one test of that
+// set: every such text is refused through it.
 bool hasControlCharacter(const QString &text);
 // The same test for a text written over several lines (an approval note, a decision's comment, a
-// legal hold's reason): line feed, carriage return and tab are its own; every other character
-// hasControlCharacter finds is refused in it as in a name.
+// legal hold's reason): line feed, carriage return and tab are its own, and so are the separators
+// of lines and paragraphs; every other character hasControlCharacter finds is refused in it as in
+// a name. Its bidirectional controls stay: a note is read as a text, not taken for a name.
 bool hasControlCharacterBesidesLineBreaks(const QString &text);
+// hasControlCharacter, and the bidirectional embedding, override and isolate controls (U+202A to
+// U+202E, U+2066 to U+2069), for a name shown to other users (an account's display name, a file's,
+// a group's, a department's or a role's name): "invoice" U+202E "fdp.exe" would be shown as
+// "invoiceexe.pdf" and saved under that name. Letters of right-to-left scripts are ordinary text.
+bool hasControlOrBidiCharacter(const QString &text);
 
 // A file's own name as a sender gives it and a recipient downloads it: 1 to 255 bytes of UTF-8
-// without "/", "\\" or a control character (below 0x20, and 0x7F). The download headers and the
+// without "/", "\\" or a character hasControlOrBidiCharacter finds. The download headers and the
 // names that files are saved under take nothing else.
 bool isSafeFileName(const QString &name);
 

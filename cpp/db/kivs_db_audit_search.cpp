@@ -1,7 +1,6 @@
 #include "db/kivs_db_audit_search.h"
 
 #include "base/kivs_error.h"
-#include "base/kivs_ids.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_bigram_tokenizer.h"
 
@@ -11,6 +10,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -184,10 +184,13 @@ QString kivsAuditTrigramMatch(const QStringList &texts)
 
 QString kivsAuditBigramMatch(const QString &text)
 {
-    // Characters, not UTF-16 units. The index holds no term with a control character (and a NUL
-    // would end the expression early): such a text is left to the LIKE test.
+    // Characters, not UTF-16 units. The index holds no term with one of the characters its
+    // tokenizer separates at, C0 and DEL (and a NUL would end the expression early): such a text
+    // is left to the LIKE test. The other characters names refuse (C1, the separators of lines)
+    // are terms like any other.
     const QList<uint> chars = text.toUcs4();
-    if (chars.isEmpty() || chars.size() > 2 || hasControlCharacter(text))
+    if (chars.isEmpty() || chars.size() > 2
+        || std::any_of(chars.cbegin(), chars.cend(), [](uint c) { return c < 0x20 || c == 0x7F; }))
         return QString();
     return quoted(text);
 }

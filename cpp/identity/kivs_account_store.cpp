@@ -1,6 +1,7 @@
 #include "identity/kivs_account_store.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_ids.h"
 #include "db/kivs_db_sql.h"
 
 #include <QRegularExpression>
@@ -37,6 +38,11 @@ KivsAccountStore::Text KivsAccountStore::overlongText(const QString &displayName
     if (password.size() > kMaxPasswordLength)
         return Text::Password;
     return Text::None;
+}
+
+bool KivsAccountStore::shownTextsFit(const QString &displayName, const QString &email, const QString &mobile)
+{
+    return !hasControlOrBidiCharacter(displayName) && !hasControlCharacter(email) && !hasControlCharacter(mobile);
 }
 
 KivsAccountStore::KivsAccountStore(QSqlDatabase db)

@@ -61,6 +61,10 @@ public:
     // The first of the four, in that order, that is longer than its limit; None when all fit.
     static Text overlongText(const QString &displayName, const QString &email, const QString &mobile,
                              const QString &password = QString());
+    // Whether the display name, e-mail address and mobile number are fit to show with the account,
+    // whichever way it comes: no control character in any of them (hasControlCharacter), and no
+    // bidirectional control in the display name either (hasControlOrBidiCharacter).
+    static bool shownTextsFit(const QString &displayName, const QString &email, const QString &mobile);
 
     explicit KivsAccountStore(QSqlDatabase db);
 

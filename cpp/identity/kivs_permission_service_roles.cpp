@@ -160,10 +160,11 @@ namespace {
 const QStringList kPermissionNames{QStringLiteral("permissions"), QStringLiteral("permissionKeys")};
 
 // A role's key and name stand in every role list and every account's roles: neither holds a
-// control character. Checked after the request's other refusals, so that those keep their codes.
+// control character, and the name no bidirectional control either. Checked after the request's
+// other refusals, so that those keep their codes.
 bool roleTextsFit(const QString &roleKey, const QString &name, QString *err, int *status)
 {
-    if (!hasControlCharacter(roleKey) && !hasControlCharacter(name))
+    if (!hasControlCharacter(roleKey) && !hasControlOrBidiCharacter(name))
         return true;
     kivsSetErr(err, QStringLiteral("bad_role_request"));
     kivsSetStatus(status, 400);

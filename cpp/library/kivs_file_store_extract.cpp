@@ -156,13 +156,14 @@ QJsonObject approvalPayload(const ShareOptions &o, const SharedFiles &f)
 }
 
 // The subject heads the approval request and the visitor's page, so it holds no control
-// character; the note may run over several lines and holds no other one.
+// character; the note may run over several lines and holds no other one. A note that holds one is
+// there, only not fit to show: "bad_approval_note", not the code of a missing note.
 bool shareTextsFit(const ShareOptions &o, QString *err, int *status)
 {
     if (hasControlCharacter(o.subject))
         return kivsFailed(err, status, QStringLiteral("bad_subject"), 400);
     if (hasControlCharacterBesidesLineBreaks(o.note))
-        return kivsFailed(err, status, QStringLiteral("missing_approval_note"), 400);
+        return kivsFailed(err, status, QStringLiteral("bad_approval_note"), 400);
     return true;
 }
 

@@ -105,10 +105,10 @@ bool readUploadRequest(const KivsConfig &config, const QJsonObject &body, Upload
                         : 0;
     if (r->chunkCount < 1 || r->chunkCount > config.transfer.maxChunkCount)
         return kivsFailed(err, status, QStringLiteral("bad_chunk_count"), 400);
-    // The name is listed, shared, downloaded under and previewed: no control character at all, as
-    // no task file's name holds one. Checked after the request's other refusals, so that those
-    // keep their codes.
-    if (hasControlCharacter(r->name))
+    // The name is listed, shared, downloaded under and previewed: no control character at all and
+    // no bidirectional control, as no task file's name holds one. Checked after the request's other
+    // refusals, so that those keep their codes.
+    if (hasControlOrBidiCharacter(r->name))
         return kivsFailed(err, status, QStringLiteral("bad_file_name"), 400);
     return true;
 }

@@ -275,13 +275,14 @@ bool readLeader(QSqlDatabase db, qint64 tenantId, const QJsonObject &body, Depar
 }
 
 // Every user's department tree and each person's placement show the name and the code as
-// written: a new code, and a name a creation or rename gives, hold no control character. Checked
-// after every other refusal of the change, so that those keep their codes.
+// written: a new code, and a name a creation or rename gives, hold no control character, and the
+// name no bidirectional control either. Checked after every other refusal of the change, so that
+// those keep their codes.
 bool textsFit(const DepartmentChange &change, QString *err, int *status)
 {
     if (isCreation(change.action) && hasControlCharacter(change.code))
         return kivsFailed(err, status, QStringLiteral("missing_dept_code"), 400);
-    if (change.action != DepartmentAction::Move && hasControlCharacter(change.name))
+    if (change.action != DepartmentAction::Move && hasControlOrBidiCharacter(change.name))
         return kivsFailed(err, status, QStringLiteral("missing_dept_name"), 400);
     return true;
 }

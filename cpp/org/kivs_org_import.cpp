@@ -211,25 +211,26 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
 }
 
 // The texts every contact list shows with the person: the display name, the e-mail address, the
-// title code and the title hold no control character.
+// mobile number, the title code and the title hold no control character, and the display name no
+// bidirectional control either.
 bool rowTextsFit(const ImportRow &row, QString *err, int *status)
 {
     const int n = row.rowNumber;
-    if (hasControlCharacter(row.displayName))
+    if (hasControlOrBidiCharacter(row.displayName))
         return kivsFailed(err, status, rowError("directory_import_bad_display_name", n, QStringLiteral("displayName")),
                           400);
     const struct {
         const QString &value;
         const char *field;
-    } shown[] = {{row.email, "email"}, {row.titleId, "titleId"}, {row.titleName, "titleName"}};
+    } shown[] = {{row.email, "email"}, {row.mobile, "mobile"}, {row.titleId, "titleId"}, {row.titleName, "titleName"}};
     for (const auto &t : shown)
         if (hasControlCharacter(t.value))
             return kivsFailed(err, status, rowError("directory_import_bad_row", n, QLatin1String(t.field)), 400);
     return true;
 }
 
-// Phase 1: every row checked, nothing read or written. The texts are judged once every row has
-// passed the import's own checks, so that a file those refuse gets their code.
+// Phase 1: every row checked, nothing read or written (its texts are judged after the checks
+// against the tenant, rowsTextsFit).
 bool checkRows(const QJsonArray &rows, const AuthUser &importer, QList<ImportRow> *out, QString *err, int *status)
 {
     QSet<QString> usernames;
@@ -255,7 +256,16 @@ bool checkRows(const QJsonArray &rows, const AuthUser &importer, QList<ImportRow
             ledDepartments.insert(row.departmentCode);
         out->append(row);
     }
-    for (const ImportRow &row : std::as_const(*out))
+    return true;
+}
+
+// The texts of every row, judged once every row has passed the import's own checks, those against
+// the tenant included (its SMS state, the departments, the names and e-mail addresses still free,
+// the password rules), and before any password is derived or anything written: a file those
+// refuse gets their code.
+bool rowsTextsFit(const QList<ImportRow> &rows, QString *err, int *status)
+{
+    for (const ImportRow &row : rows)
         if (!rowTextsFit(row, err, status))
             return false;
     return true;
@@ -597,7 +607,8 @@ QJsonObject KivsOrgService::directoryImport(const AuthUser &user, const QJsonObj
     const KivsPasswordService passwords(m_config, m_db);
     const KivsAccountPolicy policy(m_config, m_db);
     if (!readImportRoles(m_db, checked, &scope.roleIds, err, status)
-        || !checkRowsAgainstTenant(m_db, policy, passwords, scope, checked, err, status))
+        || !checkRowsAgainstTenant(m_db, policy, passwords, scope, checked, err, status)
+        || !rowsTextsFit(checked, err, status))
         return QJsonObject();
     derivePasswords(passwords, scope, &checked);
     QJsonArray results;

@@ -100,6 +100,13 @@ bool userOrgProfileTouched(const QJsonObject &body)
         || containsAny(body, kLevelKeys) || containsAny(body, kLeaderKeys);
 }
 
+bool placementTextsFit(const QJsonObject &body)
+{
+    return !(containsAny(body, kTitleIdKeys) && hasControlCharacter(firstText(body, {"titleId", "title_id"})))
+        && !(containsAny(body, kTitleNameKeys)
+             && hasControlCharacter(firstText(body, {"titleName", "title_name", "title"})));
+}
+
 bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId, qint64 accountId,
                         const QJsonObject &body, bool creating, QString *err, int *status)
 {
@@ -163,8 +170,7 @@ bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId,
     // The title code and title stand beside the person's name in every contact list and recipient
     // row: no control character in either (only the texts the request sets). Checked last, so
     // that every refusal of the placement itself keeps its code.
-    if ((containsAny(body, kTitleIdKeys) && hasControlCharacter(titleId))
-        || (containsAny(body, kTitleNameKeys) && hasControlCharacter(titleName))) {
+    if (!placementTextsFit(body)) {
         kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
         return false;
     }

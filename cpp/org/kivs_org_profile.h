@@ -18,6 +18,10 @@ constexpr int kMaxTitleNameLength = 128;
 // "titleId" or "titleName" for the first of the two that is longer than its limit; else empty.
 QString overlongPlacementText(const QString &titleId, const QString &titleName);
 
+// Whether the title code and the title a body sets hold no control character (a text it does not
+// set is not judged): the test syncUserOrgProfile makes of them, for a body kept before it is
+// written (an account request).
+bool placementTextsFit(const QJsonObject &body);
 // True when the body holds any organisation-profile key, whatever its value.
 bool userOrgProfileTouched(const QJsonObject &body);
 // Writes the account's profile (department by code or id, title, level, leadership) from an

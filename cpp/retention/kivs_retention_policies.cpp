@@ -231,8 +231,10 @@ QJsonObject KivsRetentionService::auditLegalHoldCreate(const AuthUser &user, con
         || (createdUntil > 0 && createdUntil < createdFrom))
         return kivsFail(err, status, QStringLiteral("bad_audit_legal_hold"), 400);
     // The reason is listed with the hold and kept in the audit trail; it may run over several lines
-    // and holds no other control character. Checked after the hold's own rules.
-    if (hasControlCharacterBesidesLineBreaks(reason))
+    // and holds no other control character. The event type, a code listed with the hold's
+    // criteria, holds none at all. Checked after every rule of the hold, the last refusal before
+    // the write.
+    if (hasControlCharacterBesidesLineBreaks(reason) || hasControlCharacter(eventType))
         return kivsFail(err, status, QStringLiteral("bad_audit_legal_hold"), 400);
 
     const QString holdId = prefixedUuidId("ALH");

@@ -346,10 +346,11 @@ bool SendAdd::textsFit()
             return fail(QStringLiteral("bad_file_name"), 400);
     if (hasControlCharacter(m_subject))
         return fail(QStringLiteral("bad_subject"), 400);
-    // The note may run over several lines.
+    // The note may run over several lines. One that holds another control character is a bad
+    // note, not a missing one.
     const QString note = kivsReqStringChain(m_body, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
     if (hasControlCharacterBesidesLineBreaks(note))
-        return fail(QStringLiteral("missing_approval_note"), 400);
+        return fail(QStringLiteral("bad_approval_note"), 400);
     return true;
 }
 

@@ -19,7 +19,6 @@
 
 #include <QJsonArray>
 
-#include <algorithm>
 #include <functional>
 
 using namespace kivsworkspace;
@@ -44,15 +43,16 @@ QJsonObject clientPayloadPart(const QJsonObject &body)
     return part;
 }
 
-// The names a request gives hold no control character; the note the approvers read (the one the
-// payload ends up with) may run over several lines and holds no other one.
-bool textsFit(const QStringList &names, const QJsonObject &clientPart, QString *err, int *status)
+// The group's name and description an application gives hold no control character, and the name
+// no bidirectional control either; the note the approvers read (the one the payload ends up with)
+// may run over several lines and holds no other control character.
+bool textsFit(const QString &name, const QString &description, const QJsonObject &clientPart, QString *err,
+              int *status)
 {
-    const bool badName =
-        std::any_of(names.cbegin(), names.cend(), [](const QString &n) { return hasControlCharacter(n); });
     const QString note =
         kivsReqStringChain(clientPart, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
-    if (badName || hasControlCharacterBesidesLineBreaks(note))
+    if (hasControlOrBidiCharacter(name) || hasControlCharacter(description)
+        || hasControlCharacterBesidesLineBreaks(note))
         return kivsFailed(err, status, QStringLiteral("bad_workspace_request"), 400);
     return true;
 }
@@ -138,7 +138,7 @@ struct KivsWorkspaceService::ApprovalFiling {
     QString txLabel;        // "workspace_tx" or "workspace_member_add_tx"
     // The group's name and description an application gives: members, approvers and every group
     // list show them, so neither holds a control character.
-    QStringList names;
+    QString name, description;
     // Inside the transaction: writes the group's own rows (if any) and fills the payload's
     // server-owned fields.
     std::function<bool(QJsonObject *payload, QString *err, int *status)> write;
@@ -152,7 +152,7 @@ QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, Approv
     const QJsonObject clientPart = clientPayloadPart(f.body);
     // Last of the checks before anything is reserved or written, so that every refusal the request
     // gets before keeps its code.
-    if (!textsFit(f.names, clientPart, err, status))
+    if (!textsFit(f.name, f.description, clientPart, err, status))
         return QJsonObject();
     QString reservationId;
     if (!materials.reserveApprovalMaterialStorage(user, QStringLiteral("group"), f.groupId, f.idempotencyKey,
@@ -240,7 +240,8 @@ QJsonObject KivsWorkspaceService::workspaceApply(const AuthUser &user, const QJs
     f.idempotencyKey = QStringLiteral("group.create:%1").arg(groupId);
     f.body = body;
     f.txLabel = QStringLiteral("workspace_tx");
-    f.names = QStringList{name, description};
+    f.name = name;
+    f.description = description;
     f.write = [&](QJsonObject *payload, QString *werr, int *wstatus) {
         const qint64 now = kivsNowSecs();
         // The schema has no uniqueness on the group id; the write lock held since BEGIN IMMEDIATE

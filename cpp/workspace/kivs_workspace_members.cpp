@@ -67,7 +67,7 @@ QJsonObject KivsWorkspaceService::workspaceMod(const AuthUser &user, const QJson
     const QString description = kivsReqString(body, QStringLiteral("description"));
     const QString name = kivsReqString(body, QStringLiteral("name"));
     // The same name and description an application may give, and no other.
-    if ((setName && hasControlCharacter(name)) || (setDescription && hasControlCharacter(description)))
+    if ((setName && hasControlOrBidiCharacter(name)) || (setDescription && hasControlCharacter(description)))
         return kivsFail(err, status, QStringLiteral("bad_workspace_request"), 400);
     bool duplicate = false;
     QString updateErr;

@@ -49,13 +49,20 @@ TEST(KivsIds, SafeFileName)
         {QStringLiteral("a\tb"), false},
         {QStringLiteral("a\x1f"), false},
         {QStringLiteral("a\x7f"), false},
+        {QStringLiteral("a") + QChar(0x85) + QStringLiteral("b"), false},
+        {QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b"), false},
+        // Shown to the recipient as "invoiceexe.pdf", and saved under that name.
+        {QStringLiteral("invoice") + QChar(0x202e) + QStringLiteral("fdp.exe"), false},
+        {QStringLiteral("a") + QChar(0x2067) + QStringLiteral("b") + QChar(0x2069), false},
+        {QString::fromUtf16(u"שלום.txt"), true},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(isSafeFileName(c.name), c.safe) << c.name.toStdString();
+        EXPECT_EQ(isSafeFileName(c.name), c.safe) << c.name.toUtf8().toPercentEncoding().toStdString();
 }
 
 // A name takes no control character; a text written over several lines keeps its line feeds,
-// carriage returns and tabs and takes no other one.
+// carriage returns and tabs (and its separators of lines and paragraphs) and takes no other one; a
+// name shown to other users takes no bidirectional control either.
 TEST(KivsIds, ControlCharactersOfNamesAndOfTextsOverSeveralLines)
 {
     const auto with = [](char16_t c) { return QStringLiteral("a") + QChar(c) + QStringLiteral("b"); };
@@ -63,29 +70,54 @@ TEST(KivsIds, ControlCharactersOfNamesAndOfTextsOverSeveralLines)
         QString text;
         bool inName;
         bool inLines;
+        bool inShownName;
     } cases[] = {
-        {QStringLiteral("plain text, 季度"), false, false},
-        {QString(), false, false},
-        {with(u'\n'), true, false},
-        {with(u'\r'), true, false},
-        {with(u'\t'), true, false},
-        {QStringLiteral("first line\r\n\tsecond line"), true, false},
-        {with(0x00), true, true},
-        {with(0x07), true, true},
-        {with(0x0b), true, true},
-        {with(0x0c), true, true},
-        {with(0x1b), true, true},
-        {with(0x1f), true, true},
-        {with(0x7f), true, true},
-        {QStringLiteral("line\n") + QChar(0x1b) + QStringLiteral("[2J"), true, true},
-        // Neither test reaches beyond C0 and DEL.
-        {with(0x85), false, false},
-        {with(0x2028), false, false},
+        {QStringLiteral("plain text, 季度"), false, false, false},
+        {QString(), false, false, false},
+        {with(u'\n'), true, false, true},
+        {with(u'\r'), true, false, true},
+        {with(u'\t'), true, false, true},
+        {QStringLiteral("first line\r\n\tsecond line"), true, false, true},
+        {with(0x00), true, true, true},
+        {with(0x07), true, true, true},
+        {with(0x0b), true, true, true},
+        {with(0x0c), true, true, true},
+        {with(0x1b), true, true, true},
+        {with(0x1f), true, true, true},
+        {with(0x7f), true, true, true},
+        {QStringLiteral("line\n") + QChar(0x1b) + QStringLiteral("[2J"), true, true, true},
+        // C1, as the log escapes it: its first, its line break NEL, its CSI and its last.
+        {with(0x80), true, true, true},
+        {with(0x85), true, true, true},
+        {with(0x9b), true, true, true},
+        {with(0x9f), true, true, true},
+        {QStringLiteral("line\n") + QChar(0x9b) + QStringLiteral("2J"), true, true, true},
+        // The first characters after C1 are ordinary.
+        {with(0xa0), false, false, false},
+        {with(0xad), false, false, false},
+        // The line and paragraph separators break a line: not in a name, but in a text of lines.
+        {with(0x2028), true, false, true},
+        {with(0x2029), true, false, true},
+        // The bidirectional embeddings, overrides and isolates only in a name others are shown.
+        {QStringLiteral("invoice") + QChar(0x202e) + QStringLiteral("fdp.exe"), false, false, true},
+        {with(0x202a), false, false, true},
+        {with(0x202d), false, false, true},
+        {with(0x2066), false, false, true},
+        {with(0x2069), false, false, true},
+        // Their neighbours and the marks are no controls, and right-to-left letters are text.
+        {with(0x200e), false, false, false},
+        {with(0x200f), false, false, false},
+        {with(0x2027), false, false, false},
+        {with(0x202f), false, false, false},
+        {with(0x2065), false, false, false},
+        {with(0x206a), false, false, false},
+        {QString::fromUtf16(u"שלום مرحبا"), false, false, false},
     };
     for (const auto &c : cases) {
         const std::string shown = c.text.toUtf8().toPercentEncoding().toStdString();
         EXPECT_EQ(hasControlCharacter(c.text), c.inName) << shown;
         EXPECT_EQ(hasControlCharacterBesidesLineBreaks(c.text), c.inLines) << shown;
+        EXPECT_EQ(hasControlOrBidiCharacter(c.text), c.inShownName) << shown;
     }
 }
 

@@ -1,13 +1,17 @@
-// Texts that others see, over real HTTP against one started server. Names, codes and addresses (a
-// library file's name, a task's subject, a group's name and description, a contact's display name,
-// e-mail address, title code and job title as users/create, users/update and the directory import
-// take them, a department's name and code, a share link's subject, a role's name and key) refuse
-// the control characters no task file's name may hold, each with its route's code, and store
-// nothing the route's list would show. Texts written over several lines (the approval notes of a
-// task, a share link, a group application, a member addition and a submitted request, the comments
-// of an approval, a rejection and a withdrawal, a legal hold's reason and its release's) refuse them
-// too but keep line feeds, carriage returns and tabs. An ordinary text is still taken and shown as
-// written. Where the request also holds what the route itself refuses, that refusal keeps its code.
+// Texts that others see, over real HTTP against one started server. Single-line texts (a library
+// file's and a task file's name, a task's subject, a group's name and description, a contact's
+// display name, e-mail address, mobile number, title code and job title as users/create,
+// users/update, the directory import and an account request take them, a department's name and
+// code, a share link's subject, a role's name and key, a legal hold's event type) refuse the
+// control characters (C0, DEL, C1) and the separators of lines and paragraphs, each with its
+// route's code, and store nothing the route's list would show; the names shown to other users
+// refuse the bidirectional embedding, override and isolate controls too. Texts written over
+// several lines (the approval notes of a task, a share link, a group application, a member
+// addition, a submitted request and an account users/create files for approval, the comments of
+// an approval, a rejection and a withdrawal, a legal hold's reason and its release's) refuse the
+// control characters too but keep line feeds, carriage returns, tabs, the separators and the
+// bidirectional controls. An ordinary text is still taken and shown as written. Where the request
+// also holds what the route itself refuses, that refusal keeps its code.
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -123,6 +127,26 @@ protected:
             out << q.value(0).toString();
         return out;
     }
+
+    // A tenant whose new accounts wait for an approval: users/create files them as requests.
+    static void requireAccountApproval(qint64 tenant, const QString &corp)
+    {
+        kivstest::insertRow(s_fx->db(), QStringLiteral("approval_policy"),
+                            {{"corp_id", corp}, {"tenant_id", tenant}, {"policy_id", "AP-" + corp},
+                             {"approval_type", "account.user"}, {"enabled", 1},
+                             {"options_json", R"({"createUserRequiresApproval":true})"}, {"updated_at", 1}});
+    }
+
+    // A tenant whose active accounts sign in with a code sent to their mobile number.
+    static void requireSmsMobile(qint64 tenant, const QString &corp)
+    {
+        bool ok = false;
+        s_fx->exec(QStringLiteral("INSERT INTO account_policy(corp_id, tenant_id, sms_enabled, updated_at) "
+                                  "VALUES(?, ?, 1, 1) ON CONFLICT(corp_id) DO UPDATE SET sms_enabled=1"),
+                   {corp, tenant}, &ok);
+        ASSERT_TRUE(ok);
+    }
+
     // The comments of a request's steps and events, as its detail shows them.
     static QStringList commentsOf(const QString &token, const QString &requestId)
     {
@@ -224,10 +248,11 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
             out << notesOf(row.toObject());
         return out;
     };
-    const auto requestedEmails = [&] {
+    // The texts under `key` of every request's payload.
+    const auto requested = [&](const char *key) {
         QStringList out;
         for (const QJsonValue &row : requests())
-            out << row.toObject().value(QStringLiteral("payload")).toObject().value(QStringLiteral("email")).toString();
+            out << row.toObject().value(QStringLiteral("payload")).toObject().value(QLatin1String(key)).toString();
         return out;
     };
     // An account request filed through the approval routes, with `extra` in its payload.
@@ -239,21 +264,65 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
         return call(admin, kSubmit,
                     {{"approvalType", "account.user"}, {"targetType", "user"}, {"targetId", username}, {"payload", payload}});
     };
+    // A second tenant, whose new accounts users/create files for approval, with `extra` in the
+    // body; and the texts under `key` of its requests' payloads.
+    const QString filedCorp = QStringLiteral("corp-names-filed");
+    const qint64 filedTenant = s_fx->addTenant(filedCorp);
+    requireAccountApproval(filedTenant, filedCorp);
+    const QString filer =
+        s_fx->sessionFor(s_fx->addUser(filedTenant, filedCorp, QStringLiteral("filer"), QStringLiteral("admin")));
+    s_fx->addApprover(filedTenant, filedCorp, QStringLiteral("fappr"));
+    const auto filedAccount = [&](const QJsonObject &extra) {
+        QJsonObject body{{"corpId", filedCorp}, {"username", nextUsername()}, {"passwd", "Names-pass-12"},
+                         {"approverUsernames", QJsonArray{"fappr"}}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            body.insert(it.key(), it.value());
+        return call(filer, kUserCreate, body);
+    };
+    const auto filed = [&](const char *key) {
+        const Answer a = call(filer, kApprovalSearch, {{"pageRow", 100}});
+        EXPECT_EQ(a.status, 200) << a.text();
+        QStringList out;
+        for (const QJsonValue &row : a.data().value(QStringLiteral("rows")).toArray()) {
+            out << row.toObject().value(QStringLiteral("payload")).toObject().value(QLatin1String(key)).toString();
+            if (QLatin1String(key) == QLatin1String("approvalNote"))
+                out << notesOf(row.toObject());
+        }
+        return out;
+    };
 
+    // What kind of text a route takes, and so which characters it refuses.
+    enum class Text {
+        Line,  // a single line of text
+        Name,  // a single line naming something to other users: no bidirectional control either
+        Lines, // written over several lines: line breaks, tabs and bidirectional controls are its own
+    };
     struct Route {
         const char *name;
         const char *code;
         std::function<Answer(const QString &)> send;
         std::function<QStringList()> list;
-        // A text written over several lines: line feed, carriage return and tab are its own.
-        bool lines = false;
+        Text text = Text::Line;
+        int accepted = 200; // the status an ordinary text is taken with
+    };
+    using enum Text;
+    // The event types of the tenant's legal holds, as their list shows them.
+    const auto holdEventTypes = [&] {
+        const Answer a = call(admin, kHolds, {});
+        EXPECT_EQ(a.status, 200) << a.text();
+        QStringList out;
+        for (const QJsonValue &row : a.data().value(QStringLiteral("rows")).toArray()) {
+            const QJsonObject criteria = row.toObject().value(QStringLiteral("criteria")).toObject();
+            out << criteria.value(QStringLiteral("eventType")).toString();
+        }
+        return out;
     };
     const Route routes[] = {
         {"library upload", "bad_file_name",
          [&](const QString &name) {
              return call(alice, kLibraryStart, {{"name", name}, {"size", 10}, {"sha256", digest}});
          },
-         [&] { return listed(alice, kLibrarySearch, {{"pageRow", 100}}, "name"); }},
+         [&] { return listed(alice, kLibrarySearch, {{"pageRow", 100}}, "name"); }, Name},
         {"task subject", "bad_subject",
          [&](const QString &name) {
              return call(alice, kSend,
@@ -265,7 +334,7 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
          [&](const QString &name) {
              return call(alice, kGroupApply, {{"name", name}, {"approverUsernames", QJsonArray{"appr"}}});
          },
-         [&] { return listed(alice, kGroupSearch, {{"pageRow", 100}}, "name"); }},
+         [&] { return listed(alice, kGroupSearch, {{"pageRow", 100}}, "name"); }, Name},
         {"group description", "bad_workspace_request",
          [&](const QString &name) {
              return call(alice, kGroupApply,
@@ -278,7 +347,7 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
              return call(admin, kDepartmentMutate,
                          {{"corpId", corp}, {"deptCode", nextCode()}, {"name", name}, {"parentDeptCode", "TOP"}});
          },
-         [&] { return listed(alice, kDepartments, {}, "name"); }},
+         [&] { return listed(alice, kDepartments, {}, "name"); }, Name},
         {"department code", "missing_dept_code",
          [&](const QString &name) {
              return call(admin, kDepartmentMutate,
@@ -298,17 +367,17 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
              return call(admin, kUserCreate,
                          {{"corpId", corp}, {"username", nextUsername()}, {"passwd", "Names-pass-12"}, {"name", name}});
          },
-         contactNames},
+         contactNames, Name},
         {"contact renamed", "bad_user_request",
          [&](const QString &name) {
              return call(admin, kUserUpdate, {{"corpId", corp}, {"username", "changed"}, {"name", name}});
          },
-         contactNames},
+         contactNames, Name},
         {"contact imported", "directory_import_bad_display_name",
          [&](const QString &name) {
              return call(admin, kImport, {{"rows", QJsonArray{importRow(nextUsername(), name)}}});
          },
-         contactNames},
+         contactNames, Name},
         {"e-mail address created", "bad_user_request",
          [&](const QString &name) {
              return call(admin, kUserCreate,
@@ -327,7 +396,7 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
          },
          [&] { return contacts("email"); }},
         {"e-mail address of an account request", "bad_user_payload",
-         [&](const QString &name) { return accountRequest({{"email", name}}); }, requestedEmails},
+         [&](const QString &name) { return accountRequest({{"email", name}}); }, [&] { return requested("email"); }},
         {"job title created", "bad_user_request",
          [&](const QString &name) {
              return call(admin, kUserCreate,
@@ -366,14 +435,73 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
          [&](const QString &name) {
              return call(admin, kRoleCreate, {{"roleKey", QStringLiteral("role-%1").arg(++attempt)}, {"name", name}});
          },
-         [&] { return roles("name"); }},
+         [&] { return roles("name"); }, Name},
         {"role name changed", "bad_role_request",
          [&](const QString &name) { return call(admin, kRoleUpdate, {{"roleId", roleId}, {"name", name}}); },
-         [&] { return roles("name"); }},
+         [&] { return roles("name"); }, Name},
         {"role key", "bad_role_request",
          [&](const QString &name) { return call(admin, kRoleCreate, {{"roleKey", name}, {"name", "Keyed"}}); },
          [&] { return roles("roleKey"); }},
-        {"task approval note", "missing_approval_note",
+        {"task file name", "bad_file_name",
+         [&](const QString &name) {
+             const QJsonObject file{{"name", name}, {"size", 100}, {"sha256", digest}};
+             return call(alice, kSend,
+                         {{"recipients", QJsonArray{"bob"}}, {"subject", "Named file"},
+                          {"fileList", QJsonObject{{"fileCnt", 1}, {"totalSize", 100}, {"fileList", QJsonArray{file}}}},
+                          {"approverUsernames", QJsonArray{"appr"}}});
+         },
+         [&] {
+             return column(QStringLiteral("SELECT f.name FROM task_file f JOIN task t ON t.id=f.task_pk WHERE "
+                                          "t.tenant_id=?"),
+                           tenant);
+         },
+         Name},
+        {"display name of an account request", "bad_user_payload",
+         [&](const QString &name) { return accountRequest({{"name", name}}); }, [&] { return requested("name"); },
+         Name},
+        {"mobile created", "bad_user_request",
+         [&](const QString &mobile) {
+             return call(admin, kUserCreate,
+                         {{"corpId", corp}, {"username", nextUsername()}, {"passwd", "Names-pass-12"}, {"mobile", mobile}});
+         },
+         [&] { return contacts("mobile"); }},
+        {"mobile changed", "bad_user_request",
+         [&](const QString &mobile) {
+             return call(admin, kUserUpdate, {{"corpId", corp}, {"username", "changed"}, {"mobile", mobile}});
+         },
+         [&] { return contacts("mobile"); }},
+        {"mobile imported", "directory_import_bad_row",
+         [&](const QString &mobile) {
+             return call(admin, kImport,
+                         {{"rows", QJsonArray{with(importRow(nextUsername(), "Reachable"), "mobile", mobile)}}});
+         },
+         [&] { return contacts("mobile"); }},
+        {"requested mobile", "bad_user_payload",
+         [&](const QString &mobile) { return accountRequest({{"mobile", mobile}}); },
+         [&] { return requested("mobile"); }},
+        {"requested job title", "bad_user_payload",
+         [&](const QString &title) { return accountRequest({{"titleName", title}}); },
+         [&] { return requested("titleName"); }},
+        {"legal hold event type", "bad_audit_legal_hold",
+         [&](const QString &type) {
+             return call(admin, kHoldCreate, {{"reason", "Typed"}, {"criteria", QJsonObject{{"eventType", type}}}});
+         },
+         holdEventTypes},
+        {"filed display name", "bad_user_request",
+         [&](const QString &name) { return filedAccount({{"name", name}}); }, [&] { return filed("name"); }, Name, 202},
+        {"filed displayName", "bad_user_request",
+         [&](const QString &name) { return filedAccount({{"displayName", name}}); },
+         [&] { return filed("displayName"); }, Name, 202},
+        {"filed mobile", "bad_user_request",
+         [&](const QString &mobile) { return filedAccount({{"mobile", mobile}}); }, [&] { return filed("mobile"); },
+         Line, 202},
+        {"filed job title", "bad_user_request",
+         [&](const QString &title) { return filedAccount({{"titleName", title}}); },
+         [&] { return filed("titleName"); }, Line, 202},
+        {"filed note", "bad_user_request",
+         [&](const QString &note) { return filedAccount({{"approvalNote", note}}); },
+         [&] { return filed("approvalNote"); }, Lines, 202},
+        {"task approval note", "bad_approval_note",
          [&](const QString &note) {
              return call(alice, kSend,
                          {{"recipients", QJsonArray{"bob"}}, {"subject", "Noted send"}, {"fileList", oneFile},
@@ -384,43 +512,43 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
                                           "target_type='task' AND material_kind='note'"),
                            tenant);
          },
-         true},
-        {"share link note", "missing_approval_note",
+         Lines},
+        {"share link note", "bad_approval_note",
          [&](const QString &note) {
              return call(alice, kShareCreate,
                          {{"fileIds", QJsonArray{shared}}, {"subject", "Noted share"}, {"approvalNote", note},
                           {"approverUsernames", QJsonArray{"appr", "appr2", "appr3"}}});
          },
-         approvalNotes, true},
+         approvalNotes, Lines},
         {"group application note", "bad_workspace_request",
          [&](const QString &note) {
              return call(alice, kGroupApply,
                          {{"name", "Noted group"}, {"approverUsernames", QJsonArray{"appr"}}, {"approvalNote", note}});
          },
-         approvalNotes, true},
+         approvalNotes, Lines},
         {"member addition note", "bad_workspace_request",
          [&](const QString &note) {
              return call(alice, kMemberAdd,
                          {{"groupId", "NAMESGROUP"}, {"username", "bob"}, {"approverUsernames", QJsonArray{"appr"}},
                           {"approvalNote", note}});
          },
-         approvalNotes, true},
+         approvalNotes, Lines},
         {"submitted request note", "bad_approval_request",
-         [&](const QString &note) { return accountRequest({{"approvalNote", note}}); }, approvalNotes, true},
+         [&](const QString &note) { return accountRequest({{"approvalNote", note}}); }, approvalNotes, Lines},
         {"approval comment", "bad_approval_request",
          [&](const QString &comment) { return call(appr, kApprove, {{"requestId", toApprove}, {"comment", comment}}); },
-         [&] { return commentsOf(appr, toApprove); }, true},
+         [&] { return commentsOf(appr, toApprove); }, Lines},
         {"rejection comment", "bad_approval_request",
          [&](const QString &comment) { return call(appr, kReject, {{"requestId", toReject}, {"comment", comment}}); },
-         [&] { return commentsOf(appr, toReject); }, true},
+         [&] { return commentsOf(appr, toReject); }, Lines},
         {"withdrawal comment", "bad_approval_request",
          [&](const QString &comment) {
              return call(alice, kCancel, {{"requestId", toWithdraw}, {"comment", comment}});
          },
-         [&] { return commentsOf(alice, toWithdraw); }, true},
+         [&] { return commentsOf(alice, toWithdraw); }, Lines},
         {"legal hold reason", "bad_audit_legal_hold",
          [&](const QString &reason) { return call(admin, kHoldCreate, {{"reason", reason}}); },
-         [&] { return listed(admin, kHolds, {}, "reason"); }, true},
+         [&] { return listed(admin, kHolds, {}, "reason"); }, Lines},
         {"legal hold release reason", "bad_audit_legal_hold_release",
          [&](const QString &reason) { return call(admin, kHoldRelease, {{"holdId", holdId}, {"reason", reason}}); },
          [&] {
@@ -428,20 +556,26 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
                                           "tenant_id=? AND event_type='audit.legal_hold.released'"),
                            tenant);
          },
-         true},
+         Lines},
     };
-    // Exactly the set task file names refuse: C0 controls and DEL. A text over several lines keeps
-    // its line feeds and tabs.
+    // No text takes a C0 control, DEL or a C1 control, the set the log escapes. A text over several
+    // lines keeps its line feeds and tabs and the separators of lines and paragraphs; only a name
+    // refuses the bidirectional controls.
     const struct {
         const char *name;
         char16_t c;
         bool inLines;
-    } controls[] = {{"NUL", 0x00, false}, {"BEL", 0x07, false}, {"TAB", 0x09, true},
-                    {"LF", 0x0a, true},   {"ESC", 0x1b, false}, {"DEL", 0x7f, false}};
+        bool inLine;
+    } controls[] = {{"NUL", 0x00, false, false},   {"BEL", 0x07, false, false},   {"TAB", 0x09, true, false},
+                    {"LF", 0x0a, true, false},     {"ESC", 0x1b, false, false},   {"DEL", 0x7f, false, false},
+                    {"PAD", 0x80, false, false},   {"NEL", 0x85, false, false},   {"CSI", 0x9b, false, false},
+                    {"APC", 0x9f, false, false},   {"LSEP", 0x2028, true, false}, {"PSEP", 0x2029, true, false},
+                    {"LRE", 0x202a, true, true},   {"RLO", 0x202e, true, true},   {"LRI", 0x2066, true, true},
+                    {"PDI", 0x2069, true, true}};
 
     for (const Route &r : routes) {
         for (const auto &ctl : controls) {
-            if (r.lines && ctl.inLines)
+            if ((r.text == Lines && ctl.inLines) || (r.text == Line && ctl.inLine))
                 continue;
             SCOPED_TRACE(std::string(r.name) + " with " + ctl.name);
             const QString name = QStringLiteral("Name ") + QChar(ctl.c) + QString::fromLatin1(ctl.name);
@@ -450,12 +584,16 @@ TEST_F(NameControlsE2e, ControlCharactersAreRefusedWhereverSomethingOthersSeeIsN
             EXPECT_EQ(refused.code(), QLatin1String(r.code)) << refused.text();
             EXPECT_FALSE(r.list().contains(name)) << "stored";
         }
-        SCOPED_TRACE(std::string(r.name) + (r.lines ? " over several lines" : " with an ordinary name"));
+        SCOPED_TRACE(std::string(r.name) + (r.text == Lines ? " over several lines" : " with an ordinary name"));
+        // Right-to-left letters are text; so, over several lines, are the separators and an isolate.
         QString ordinary = QStringLiteral("Ordinary %1 季度").arg(QLatin1String(r.name));
-        if (r.lines)
-            ordinary += QStringLiteral("\nsecond line\r\n\tand a tab");
+        if (r.text == Name)
+            ordinary += QString::fromUtf16(u" שלום");
+        if (r.text == Lines)
+            ordinary += QStringLiteral("\nsecond line\r\n\tand a tab") + QChar(0x2028) + QStringLiteral("next ")
+                + QChar(0x2067) + QString::fromUtf16(u"שלום") + QChar(0x2069);
         const Answer taken = r.send(ordinary);
-        EXPECT_EQ(taken.status, 200) << taken.text();
+        EXPECT_EQ(taken.status, r.accepted) << taken.text();
         EXPECT_TRUE(r.list().contains(ordinary)) << r.list().join(QLatin1Char('|')).toStdString();
     }
 }
@@ -477,8 +615,27 @@ TEST_F(NameControlsE2e, TheRoutesOwnRefusalsComeBeforeTheTexts)
     for (const char *approver : {"appr", "appr2", "appr3"})
         s_fx->addApprover(tenant, corp, QLatin1String(approver));
     addSharedFile(tenant, corp, aliceId, QStringLiteral("alice"), QStringLiteral("LIBORDER1"));
+    // A tenant whose active accounts need a mobile number that takes codes.
+    const QString smsCorp = QStringLiteral("corp-order-sms");
+    const qint64 smsTenant = s_fx->addTenant(smsCorp);
+    requireSmsMobile(smsTenant, smsCorp);
+    const QString smsAdmin =
+        s_fx->sessionFor(s_fx->addUser(smsTenant, smsCorp, QStringLiteral("admin"), QStringLiteral("admin")));
+    s_fx->addUser(smsTenant, smsCorp, QStringLiteral("carol"));
+    // A tenant whose new accounts users/create files for approval.
+    const QString filedCorp = QStringLiteral("corp-order-filed");
+    const qint64 filedTenant = s_fx->addTenant(filedCorp);
+    requireAccountApproval(filedTenant, filedCorp);
+    const QString filer =
+        s_fx->sessionFor(s_fx->addUser(filedTenant, filedCorp, QStringLiteral("admin"), QStringLiteral("admin")));
+    // An account request filed through the approval routes, naming no approver.
+    const auto unapproved = [](const char *username, const char *key, const QString &text) {
+        return QJsonObject{{"approvalType", "account.user"}, {"targetType", "user"}, {"targetId", username},
+                           {"payload", QJsonObject{{"username", username}, {"passwd", "Names-pass-12"}, {key, text}}}};
+    };
 
     const QString esc(1, QChar(0x1b));
+    const QString rlo(1, QChar(0x202e));
     const QString digest(64, QLatin1Char('a'));
     const struct {
         const char *name;
@@ -526,6 +683,51 @@ TEST_F(NameControlsE2e, TheRoutesOwnRefusalsComeBeforeTheTexts)
         {"a library file's name with its content in the request", alice, kLibraryStart,
          {{"name", "named" + esc + ".txt"}, {"size", 10}, {"sha256", digest}, {"contentB64", "aGk="}}, 400,
          "file_content_must_use_data_plane"},
+        // The account's texts are judged last, inside the transaction, after the SMS state, the
+        // name taken and the placement.
+        {"a display name beside a department that does not exist", admin, kUserCreate,
+         {{"corpId", corp}, {"username", "ordered4"}, {"passwd", "Names-pass-12"}, {"name", "N" + esc},
+          {"deptCode", "NO-SUCH-DEPT"}},
+         404, "department_not_found"},
+        {"a mobile number beside a department that does not exist", admin, kUserCreate,
+         {{"corpId", corp}, {"username", "ordered5"}, {"passwd", "Names-pass-12"}, {"mobile", "138" + esc},
+          {"deptCode", "NO-SUCH-DEPT"}},
+         404, "department_not_found"},
+        {"an e-mail address beside a level out of range", admin, kUserCreate,
+         {{"corpId", corp}, {"username", "ordered6"}, {"passwd", "Names-pass-12"}, {"email", "e" + esc + "@x.cn"},
+          {"userLevel", 13}},
+         400, "bad_user_level"},
+        {"a display name beside a user name taken", admin, kUserCreate,
+         {{"corpId", corp}, {"username", "bob"}, {"passwd", "Names-pass-12"}, {"name", "N" + rlo}}, 409, "user_exists"},
+        {"a display name without the mobile number the tenant needs", smsAdmin, kUserCreate,
+         {{"corpId", smsCorp}, {"username", "ordered7"}, {"passwd", "Names-pass-12"}, {"name", "N" + esc}}, 409,
+         "sms_active_user_mobile_missing"},
+        {"a new display name beside a department that does not exist", admin, kUserUpdate,
+         {{"corpId", corp}, {"username", "bob"}, {"name", "N" + esc}, {"deptCode", "NO-SUCH-DEPT"}}, 404,
+         "department_not_found"},
+        {"a new display name beside a level out of range", admin, kUserUpdate,
+         {{"corpId", corp}, {"username", "bob"}, {"name", "N" + rlo}, {"userLevel", 13}}, 400, "bad_user_level"},
+        {"a new mobile number that takes no codes", smsAdmin, kUserUpdate,
+         {{"corpId", smsCorp}, {"username", "carol"}, {"mobile", "138" + esc}}, 409, "sms_active_user_mobile_missing"},
+        {"an imported display name beside a department that does not exist", admin, kImport,
+         {{"rows", QJsonArray{with(importRow("ordered8", "Name" + esc), "department", "NO-SUCH-DEPT")}}}, 400,
+         "directory_import_department_not_found"},
+        {"an imported mobile number that takes no codes", smsAdmin, kImport,
+         {{"rows", QJsonArray{with(importRow("ordered9", "Named"), "mobile", "138" + esc)}}}, 409,
+         "directory_import_sms_active_user_mobile_missing"},
+        // An account request's texts are judged after the workflow's plan, which needs approvers.
+        {"a submitted request's note without approvers", admin, kSubmit,
+         unapproved("ordered10", "approvalNote", "Note" + esc), 400, "missing_approver"},
+        {"a requested display name without approvers", admin, kSubmit,
+         unapproved("ordered11", "name", "N" + esc), 400, "missing_approver"},
+        {"a requested mobile number without approvers", admin, kSubmit,
+         unapproved("ordered12", "mobile", "138" + esc), 400, "missing_approver"},
+        {"a filed display name without approvers", filer, kUserCreate,
+         {{"corpId", filedCorp}, {"username", "ordered13"}, {"passwd", "Names-pass-12"}, {"displayName", "N" + esc}},
+         400, "missing_approver"},
+        {"a filed note without approvers", filer, kUserCreate,
+         {{"corpId", filedCorp}, {"username", "ordered14"}, {"passwd", "Names-pass-12"}, {"approvalNote", "N" + esc}},
+         400, "missing_approver"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

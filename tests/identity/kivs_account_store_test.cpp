@@ -26,7 +26,7 @@ TEST(AccountStore, ANewNameIsWholeAsciiWithoutControlCharacters)
         {QStringLiteral("al\tice"), false, true},
         {QStringLiteral("al") + QChar(0x001f) + QStringLiteral("ice"), false, true},
         {QStringLiteral("al") + QChar(0x007f) + QStringLiteral("ice"), false, true},
-        {QStringLiteral("al") + QChar(0x0085) + QStringLiteral("ice"), false, false},
+        {QStringLiteral("al") + QChar(0x0085) + QStringLiteral("ice"), false, true},
         {QStringLiteral("名字"), false, false},
     };
     for (const auto &c : cases) {
