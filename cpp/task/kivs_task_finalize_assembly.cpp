@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -99,13 +100,22 @@ qint64 expectedChunkLength(const KivsFinalAssembly &a, int i)
 // The reflink run into `temporary`; empty text when it holds the file's size. xfs_io reports a
 // failed command on its output and still exits 0 (a file system without shared extents answers
 // "Operation not supported"), so only a run that says "linked" for every chunk counts.
+// xfs_io splits each command at its blanks, quotes included: the chunks are named in the commands
+// relative to their folder, xfs_io's working directory, so that the data root's path (which may
+// hold blanks) never enters one.
 QString reflinkAssemble(const KivsFinalAssembly &a, const QString &temporary)
 {
+    const QString folder = QFileInfo(a.chunkPaths.value(0)).absolutePath();
     QStringList args{QStringLiteral("-f")};
     for (int i = 0; i < a.chunkCount; ++i) {
+        const QFileInfo chunk(a.chunkPaths.value(i));
+        const QString name = chunk.fileName();
+        if (chunk.absolutePath() != folder || name.isEmpty()
+            || std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.isSpace(); }))
+            return QStringLiteral("reflink_failed");
         args << QStringLiteral("-c")
              << QStringLiteral("reflink %1 0 %2 %3")
-                    .arg(a.chunkPaths.value(i))
+                    .arg(name)
                     .arg(a.chunkSize * i)
                     .arg(expectedChunkLength(a, i));
     }
@@ -117,6 +127,7 @@ QString reflinkAssemble(const KivsFinalAssembly &a, const QString &temporary)
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     kivsStartWithoutInheritedDescriptors(p);
+    p.setWorkingDirectory(folder);
     p.start(a.xfsIoProgram, args, QIODevice::ReadWrite);
     if (!p.waitForFinished(a.timeoutMs)) {
         p.kill();

@@ -174,11 +174,12 @@ TEST(FinalAssembly, TheReflinkCommandLaysChunksEndToEnd)
     EXPECT_TRUE(reflinked);
     EXPECT_EQ(readFile(a.finalPath), content);
     const QStringList args = QString::fromUtf8(readFile(dir.file("args"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    // The chunks are laid into a temporary beside the final, renamed over it once complete.
+    // The chunks are laid into a temporary beside the final, renamed over it once complete. They
+    // are named relative to their folder, xfs_io's working directory: xfs_io splits a command at
+    // blanks, which the data root's path may hold.
     ASSERT_EQ(args.size(), 8);
-    EXPECT_EQ(args.mid(0, 7), (QStringList{"-f", "-c", QStringLiteral("reflink %1 0 0 4096").arg(a.chunkPaths[0]), "-c",
-                                           QStringLiteral("reflink %1 0 4096 4096").arg(a.chunkPaths[1]), "-c",
-                                           QStringLiteral("reflink %1 0 8192 1808").arg(a.chunkPaths[2])}));
+    EXPECT_EQ(args.mid(0, 7), (QStringList{"-f", "-c", "reflink 000000 0 0 4096", "-c", "reflink 000001 0 4096 4096",
+                                           "-c", "reflink 000002 0 8192 1808"}));
     EXPECT_EQ(QFileInfo(args[7]).absolutePath(), QFileInfo(a.finalPath).absolutePath());
     EXPECT_NE(args[7], a.finalPath);
     EXPECT_FALSE(QFileInfo::exists(args[7]));
@@ -272,28 +273,30 @@ TEST_F(XfsVolume, OneChunkIsClonedAndSharesItsExtents)
     EXPECT_FALSE(QFileInfo::exists(config.dataRoot + "/.reflink_probe"));
 }
 
+// Also in a folder whose path holds blanks and quotes, as a data root's may.
 TEST_F(XfsVolume, ChunksAreReflinkedByXfsIo)
 {
-    TempDir unused;
-    const QByteArray content = bytesOf(3 * 65536 + 1000, 13);
-    KivsFinalAssembly a;
-    a.chunkSize = 65536;
-    a.size = content.size();
-    a.chunkCount = 4;
-    for (int i = 0; i < a.chunkCount; ++i) {
-        const QString path = mountPoint() + QStringLiteral("/chunk/%1").arg(i, 6, 10, QLatin1Char('0'));
-        writeFile(path, content.mid(i * a.chunkSize, a.chunkSize));
-        a.chunkPaths << path;
+    for (const QString &folder : {QStringLiteral("data"), QStringLiteral("da ta 'x' \"y\"")}) {
+        const QByteArray content = bytesOf(3 * 65536 + 1000, 13);
+        KivsFinalAssembly a;
+        a.chunkSize = 65536;
+        a.size = content.size();
+        a.chunkCount = 4;
+        for (int i = 0; i < a.chunkCount; ++i) {
+            const QString path = mountPoint() + QStringLiteral("/%1/chunk/%2").arg(folder).arg(i, 6, 10, QLatin1Char('0'));
+            writeFile(path, content.mid(i * a.chunkSize, a.chunkSize));
+            a.chunkPaths << path;
+        }
+        a.finalPath = mountPoint() + QStringLiteral("/%1/final").arg(folder);
+        QString err;
+        bool reflinked = false;
+        ASSERT_TRUE(assembleFinalFromChunks(a, &err, &reflinked)) << folder.toStdString() << " " << err.toStdString();
+        EXPECT_TRUE(reflinked) << folder.toStdString();
+        EXPECT_EQ(readFile(a.finalPath), content) << folder.toStdString();
+        EXPECT_EQ(firstPhysicalExtent(a.finalPath), firstPhysicalExtent(a.chunkPaths[0])) << folder.toStdString();
+        for (int i = 0; i < a.chunkCount; ++i)
+            EXPECT_EQ(readFile(a.chunkPaths[i]), content.mid(i * a.chunkSize, a.chunkSize)) << folder.toStdString();
     }
-    a.finalPath = mountPoint() + "/final";
-    QString err;
-    bool reflinked = false;
-    ASSERT_TRUE(assembleFinalFromChunks(a, &err, &reflinked)) << err.toStdString();
-    EXPECT_TRUE(reflinked);
-    EXPECT_EQ(readFile(a.finalPath), content);
-    EXPECT_EQ(firstPhysicalExtent(a.finalPath), firstPhysicalExtent(a.chunkPaths[0]));
-    for (int i = 0; i < a.chunkCount; ++i)
-        EXPECT_EQ(readFile(a.chunkPaths[i]), content.mid(i * a.chunkSize, a.chunkSize));
 }
 
 // A final published by a clone or by a reflink of its chunks is there, whole, after a power cut
