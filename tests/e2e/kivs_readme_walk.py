@@ -13,7 +13,8 @@ The README tells one story in marked blocks:
     <!-- walk:end -->
 
 Every block is run in README order, exactly as written, in a copy of the source tree whose build/
-is the build directory under test; nothing in it is replaced. Its lines are typed into the shell
+is the build directory under test (in a folder whose name holds "[", "*", "?" and "&", beside one
+that name matches as a pattern); nothing in it is replaced. Its lines are typed into the shell
 as a paste types them (history expansion of "!" included), grouped in braces whose output goes to
 a file of the block. The blocks of one terminal share one shell (what a block defines stays for
 the next block of that terminal); the first block of a terminal gets a fresh shell whose
@@ -414,11 +415,21 @@ def compare(block, lines):
 
 def walk(src, build, work):
     blocks = parse(os.path.join(src, "README.md"))
-    tree = os.path.join(work, "tree")
+    # A checkout's path may hold what nginx would read as a file pattern in an include: the tree
+    # lies in one, beside a folder that pattern matches, which holds fragments at the names of the
+    # nodes' nginx configurations that nginx refuses. The walk's nodes include none of them.
+    tree = os.path.join(work, "kiv[1]&*?")
     home = os.path.join(work, "home")
     os.umask(WALK_UMASK)
     os.makedirs(tree)
     os.makedirs(home)
+    for run in ("run", "run-b", "restored/run"):
+        decoy = os.path.join(work, "kiv1&xy", run, "nginx", "conf")
+        os.makedirs(decoy)
+        for fragment in os.listdir(os.path.join(src, "deploy", "nginx")):
+            if fragment.startswith("kivs_") and fragment.endswith(".conf"):
+                with open(os.path.join(decoy, fragment), "w", encoding="utf-8") as f:
+                    f.write("kivs_decoy_included;\n")
     copy_tree(src, tree, build)
     fresh = tree_paths(tree)
     made = set()
