@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,18 +137,28 @@ const PlantCase kPlants[] = {
     {"a folder", Plant::Folder, "a folder"},
 };
 
+// Runs `row` under its trace for each of kPlants this account can make (another account's file
+// takes root); whether any was left out.
+bool forEachPlant(const std::function<void(const PlantCase &)> &row)
+{
+    bool skipped = false;
+    for (const PlantCase &c : kPlants) {
+        if (needsRoot(c.plant) && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        row(c);
+    }
+    return skipped;
+}
+
 // A start whose live log name holds something else goes on: what was there is moved aside,
 // never written through (a named pipe would otherwise hold the start before it serves, and a
 // second name or another account's file would get the server's lines), and a new log is made.
 TEST(KivsLog, AStartMovesAsideWhatStandsAtTheLiveNameAndMakesANewLog)
 {
-    bool skipped = false;
-    for (const PlantCase &c : kPlants) {
-        SCOPED_TRACE(c.name);
-        if (needsRoot(c.plant) && ::geteuid() != 0) {
-            skipped = true;
-            continue;
-        }
+    const bool skipped = forEachPlant([](const PlantCase &c) {
         kivstest::ServerLauncher server;
         QString err;
         QString output;
@@ -160,7 +172,7 @@ TEST(KivsLog, AStartMovesAsideWhatStandsAtTheLiveNameAndMakesANewLog)
         ASSERT_TRUE(server.start(&err)) << err.toStdString();
         const QString console = server.output();
         expectMovedAsideAndANewLog(c, planted, live, elsewhere, QStringLiteral("serving on "), &console);
-    }
+    });
     if (skipped)
         GTEST_SKIP() << "the cases of another account's file take root";
 }
@@ -171,13 +183,7 @@ TEST(KivsLog, AStartMovesAsideWhatStandsAtTheLiveNameAndMakesANewLog)
 TEST(KivsLog, AfterARotationWhatStandsAtTheLiveNameIsMovedAsideToo)
 {
     qputenv("J5KIV_LOG_STDERR", "0");
-    bool skipped = false;
-    for (const PlantCase &c : kPlants) {
-        SCOPED_TRACE(c.name);
-        if (needsRoot(c.plant) && ::geteuid() != 0) {
-            skipped = true;
-            continue;
-        }
+    const bool skipped = forEachPlant([](const PlantCase &c) {
         kivstest::TempDir dir;
         qputenv("J5KIV_LOG_DIR", dir.path().toLocal8Bit());
         j5log::init(QStringLiteral("reopen"), 1024);
@@ -199,7 +205,7 @@ TEST(KivsLog, AfterARotationWhatStandsAtTheLiveNameIsMovedAsideToo)
             ::close(reader);
         }
         expectMovedAsideAndANewLog(c, planted, live, elsewhere, QStringLiteral(" after the rotation\n"), nullptr);
-    }
+    });
     qunsetenv("J5KIV_LOG_DIR");
     qunsetenv("J5KIV_LOG_STDERR");
     if (skipped)
