@@ -15,10 +15,13 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace j5log {
 namespace {
@@ -112,21 +115,174 @@ QString liveFilePath(const State &s)
     return QStringLiteral("%1/../log/%2.log").arg(s.baseDir, s.baseName);
 }
 
-// Opens the live file at `path` for appending. Log lines can name users and addresses: a new file
-// is readable by the owner only. A link at the name is not followed, so the log cannot be led
-// into another file of the server's (a key, the database).
-bool openForAppending(State &s, const QString &path)
+struct Lines {
+    QByteArray file;
+    QByteArray console;
+};
+
+// The file line and the coloured console line of one message, stamped now.
+Lines formatLines(const State &s, QtMsgType type, const QString &func, int line, const QString &msg)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QByteArray stamp = now.toString(QStringLiteral("yyyyMMdd HH:mm:ss.zzz")).toLocal8Bit();
+    const long long secs = s.baseTime.isValid() ? s.baseTime.secsTo(now) : 0;
+    const char *prefix = s.eseqEnable ? colourPrefix(type) : "";
+    const char *suffix = s.eseqEnable ? kColourSuffix : "";
+    // A message can carry outside text (a user name, a path, a header): control characters in it
+    // must not end the line early, forge another line or drive the terminal.
+    const QByteArray text = escapeControlCharacters(msg).toLocal8Bit();
+    const QByteArray funcText = func.toLocal8Bit();
+    return {format("%s %10lld %s\n", stamp.constData(), secs, text.constData()),
+            format("%s%s %10lld %-9p %-20s %-5d %s\n%s", prefix, stamp.constData(), secs,
+                   static_cast<void *>(QThread::currentThreadId()), funcText.constData(), line, text.constData(),
+                   suffix)};
+}
+
+void writeToStderr(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+// Why what `st` describes is no file the log may be written to, or empty text when it is one: a
+// regular file of this account's own with one link. A link or a second name would carry the
+// server's lines into a file that is not its log (another account's, a key), a named pipe would
+// hold the writer until someone read it, and another account's file is that account's to read.
+QString unfitForTheLog(const struct stat &st)
+{
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(st.st_mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("a folder");
+    if (S_ISSOCK(st.st_mode))
+        return QStringLiteral("a socket");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("a device");
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self)
+        return QStringLiteral("a file of uid %1, not of this node's account (uid %2)").arg(st.st_uid).arg(self);
+    if (st.st_nlink > 1)
+        return QStringLiteral("a file with %1 links").arg(st.st_nlink);
+    return QString();
+}
+
+// A new live file, made exclusively (nothing planted at the name is written through) and
+// readable by the owner only whatever the umask: log lines can name users and addresses.
+int createLogFile(const QByteArray &name)
+{
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the live file at `name` for appending, or makes it when nothing is there. What stands at
+// the name and is unfit for the log is never opened for writing: it is described in `unfit` and
+// -1 returned. The open neither follows a link nor waits for a reader of a named pipe put there
+// after the look, and the file is judged again on the descriptor it was opened as.
+int openOwnLogFile(const QByteArray &name, QString *unfit)
+{
+    struct stat st {};
+    if (::lstat(name.constData(), &st) == 0 && !(*unfit = unfitForTheLog(st)).isEmpty())
+        return -1;
+    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = createLogFile(name);
+    if (fd < 0) {
+        const int e = errno;
+        if (::lstat(name.constData(), &st) == 0)
+            *unfit = unfitForTheLog(st);
+        errno = e;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !(*unfit = unfitForTheLog(st)).isEmpty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Moves what stands at `path` to a fresh name beside it ("<name>.moved-<UTC time>-<n>", which
+// the rotated files' pattern does not match, so no pruning takes it), never over anything. The
+// new name, or empty text with errno set.
+QString moveAside(const QString &path)
+{
+    const QByteArray from = QFile::encodeName(path);
+    for (int n = 1; n <= 100; ++n) {
+        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+        const QString aside = QStringLiteral("%1.moved-%2-%3").arg(path, stamp).arg(n);
+        const QByteArray to = QFile::encodeName(aside);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the no-replace rename: the folder is the owner's, so a name
+            // seen free stays free.
+            struct stat st {};
+            if (::lstat(to.constData(), &st) != 0 && ::rename(from.constData(), to.constData()) == 0)
+                return aside;
+        }
+        if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
+            return QString();
+    }
+    errno = EEXIST;
+    return QString();
+}
+
+// Opens the live file at `path` for appending and attaches the stream to it. Whatever unfit for
+// the log stands at the name (unfitForTheLog) is moved aside and a new log made in its place, and
+// the new log's first line, also on standard error whatever the echo setting, says where it went.
+// False when no live file could be had.
+bool openLive(State &s, const QString &path)
 {
     s.livePath = path;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0)
-        return false;
-    if (!s.outFile.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
+    const QByteArray name = QFile::encodeName(path);
+    QStringList notices;
+    int fd = -1;
+    // Another process of the node (a maintenance mode) may move the same thing and make the new
+    // log first; the name is looked at again then.
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        QString unfit;
+        fd = openOwnLogFile(name, &unfit);
+        if (fd >= 0 || unfit.isEmpty())
+            break;
+        const QString moved = moveAside(path);
+        if (moved.isEmpty()) {
+            if (errno == ENOENT)
+                continue;
+            const QString why = kivsErrnoText(errno);
+            writeToStderr(formatLines(s, QtCriticalMsg, QStringLiteral("openLive"), __LINE__,
+                                      QStringLiteral("log file %1 is %2, which the server never writes to, and "
+                                                     "cannot be moved aside: %3; move it out of the way")
+                                          .arg(path, unfit, why))
+                              .console);
+            break;
+        }
+        const Lines notice = formatLines(
+            s, QtWarningMsg, QStringLiteral("openLive"), __LINE__,
+            QStringLiteral("log file %1 was %2, which the server never writes to; it was moved to %3, untouched, "
+                           "and a new log made in its place")
+                .arg(path, unfit, moved));
+        writeToStderr(notice.console);
+        notices << QString::fromLocal8Bit(notice.file);
+        fd = createLogFile(name);
     }
-    return true;
+    const bool opened =
+        fd >= 0 && s.outFile.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle);
+    if (fd >= 0 && !opened)
+        ::close(fd);
+    s.outStrm.setDevice(&s.outFile);
+    if (opened) {
+        for (const QString &line : std::as_const(notices))
+            s.outStrm << line;
+    }
+    return opened;
 }
 
 void openLiveFile(State &s)
@@ -139,13 +295,12 @@ void openLiveFile(State &s)
         const QByteArray d = dir.absolutePath().toLocal8Bit();
         std::fprintf(stderr, "FailCreateLogDir %s\n", d.constData());
     }
-    if (openForAppending(s, path)) {
+    if (openLive(s, path)) {
         pruneRotatedLogs(info);
     } else {
         const QByteArray p = path.toLocal8Bit();
         std::fprintf(stderr, "\n%sFailOpen %s\n%s", colourPrefix(QtCriticalMsg), p.constData(), kColourSuffix);
     }
-    s.outStrm.setDevice(&s.outFile);
 }
 
 } // namespace
@@ -208,21 +363,7 @@ void init(const QString &name, qint64 maxSize)
 void msgHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     State &s = state();
-    const QString func = functionName(context.function);
-    const QDateTime now = QDateTime::currentDateTime();
-    const QByteArray stamp = now.toString(QStringLiteral("yyyyMMdd HH:mm:ss.zzz")).toLocal8Bit();
-    const long long secs = s.baseTime.isValid() ? s.baseTime.secsTo(now) : 0;
-    const char *prefix = s.eseqEnable ? colourPrefix(type) : "";
-    const char *suffix = s.eseqEnable ? kColourSuffix : "";
-    // A message can carry outside text (a user name, a path, a header): control characters in it
-    // must not end the line early, forge another line or drive the terminal.
-    const QByteArray text = escapeControlCharacters(msg).toLocal8Bit();
-    const QByteArray funcText = func.toLocal8Bit();
-
-    const QByteArray fileLine = format("%s %10lld %s\n", stamp.constData(), secs, text.constData());
-    const QByteArray consoleLine = format("%s%s %10lld %-9p %-20s %-5d %s\n%s", prefix, stamp.constData(), secs,
-                                          static_cast<void *>(QThread::currentThreadId()), funcText.constData(),
-                                          context.line, text.constData(), suffix);
+    const Lines lines = formatLines(s, type, functionName(context.function), context.line, msg);
 
     bool written = false;
     {
@@ -233,7 +374,7 @@ void msgHandler(QtMsgType type, const QMessageLogContext &context, const QString
             if (s.outFile.isOpen()) {
                 // A failed write of an earlier line must not mark every later one as failed.
                 s.outStrm.resetStatus();
-                s.outStrm << QString::fromLocal8Bit(fileLine);
+                s.outStrm << QString::fromLocal8Bit(lines.file);
                 s.outStrm.flush();
                 written = s.outStrm.status() == QTextStream::Ok;
                 if (written && s.maxSize > 0 && s.outFile.size() >= s.maxSize)
@@ -242,10 +383,8 @@ void msgHandler(QtMsgType type, const QMessageLogContext &context, const QString
         }
     }
 
-    if (!(written && qEnvironmentVariable("J5KIV_LOG_STDERR", QStringLiteral("1")).trimmed() == QLatin1String("0"))) {
-        std::fwrite(consoleLine.constData(), 1, size_t(consoleLine.size()), stderr);
-        std::fflush(stderr);
-    }
+    if (!(written && qEnvironmentVariable("J5KIV_LOG_STDERR", QStringLiteral("1")).trimmed() == QLatin1String("0")))
+        writeToStderr(lines.console);
 }
 
 bool rotateCurrentLog()
@@ -269,8 +408,7 @@ bool rotateCurrentLog()
         pruneRotatedLogs(live);
         return true;
     }
-    if (openForAppending(s, livePath))
-        s.outStrm.setDevice(&s.outFile);
+    openLive(s, livePath);
     return false;
 }
 

@@ -9,7 +9,11 @@
 namespace j5log {
 
 // Installs the message handler. `name` names the log file ("<name>.log"); `maxSize` is the
-// rotation size in bytes (0 or less: no rotation). Opens no file; the first message does.
+// rotation size in bytes (0 or less: no rotation). Opens no file; the first message does, and the
+// first after each rotation. The live file is written only as a regular file of this account's own
+// with one link: anything else at its name (a link, a named pipe, a folder, another account's
+// file, a file with a second name) is moved aside to "<name>.log.moved-<time>-<n>", never written
+// through, and a new owner-only log made, whose first line (also on standard error) says so.
 // The application object must exist (the default log directory is beside the executable).
 void init(const QString &name, qint64 maxSize);
 

@@ -81,6 +81,24 @@ bool refuseSharedKeyFile(const QString &path, const struct stat &st, QString *er
     return kivsRefuseSharedFile(rule, path, st, err);
 }
 
+// Makes a key file of the node's own that others may read (a restore copied under a usual umask)
+// owner-only, on the descriptor it is read from, and says so. The key in it is used all the same:
+// a file the mode cannot be changed on (a read-only volume) was as open before this read.
+void narrowToOwner(int fd, const QString &path, mode_t mode)
+{
+    if ((mode & 077) == 0)
+        return;
+    const mode_t ownerOnly = mode & 0700;
+    if (::fchmod(fd, ownerOnly) != 0) {
+        const QString why = kivsErrnoText(errno);
+        qCritical("master key file %s is open to others (mode %03o) and cannot be made owner-only: %s; chmod 600 it",
+                  qUtf8Printable(path), unsigned(mode & 0777), qUtf8Printable(why));
+        return;
+    }
+    qWarning("master key file %s was open to others (mode %03o); it is owner-only now (mode %03o)",
+             qUtf8Printable(path), unsigned(mode & 0777), unsigned(ownerOnly));
+}
+
 // Whether anything stands at `path`, a link (even a dangling one) included: what stands there is
 // read, and refused if it is a link, never written through.
 bool somethingAt(const QString &path)
@@ -194,6 +212,7 @@ bool KivsLocalKeyStore::readKeyFile(const QString &path, SecureBytes *masterKey,
         wipe(mac);
         return false;
     }
+    narrowToOwner(fd.get(), path, opened.st_mode);
     QByteArray key = enc + mac;
     wipe(enc);
     wipe(mac);
@@ -307,7 +326,10 @@ bool KivsLocalKeyStore::refusesKeyFileAt(const QString &path, QString *err)
         return false;
     if (S_ISLNK(st.st_mode))
         return !refuseLink(path, err);
-    return S_ISREG(st.st_mode) && !refuseSharedKeyFile(path, st, err);
+    if (S_ISREG(st.st_mode) && !refuseSharedKeyFile(path, st, err))
+        return true;
+    SecureBytes key;
+    return !KivsLocalKeyStore(nullptr).readKeyFile(path, &key, err);
 }
 
 bool KivsLocalKeyStore::wrapContentKey(const SecureBytes &masterKey, const SecureBytes &contentKey, QByteArray *iv,

@@ -12,8 +12,10 @@
 // the IV and the wrapped key. All cryptography goes through the bulk provider.
 //
 // The file is read only as a regular file of the node's own account with one link, opened
-// without following a link: a link at its name, a file another account owns or one with a second
-// name is refused with its own code, after the file's own checks, and left as it is.
+// without following a link and without waiting on a named pipe: a link at its name, a file another
+// account owns or one with a second name is refused with its own code, after the file's own
+// checks, and left as it is. A key file of its own that others may read is made owner-only when
+// it is read, with a line saying so.
 //
 // A key store belongs to one operation on one thread and keeps no key material between calls.
 #pragma once
@@ -39,11 +41,14 @@ public:
     // a missing file fails with "crypto_master_key_missing:<path>".
     bool loadExisting(const QString &path, SecureBytes *masterKey, QString *err = nullptr);
 
-    // Whether what stands at `path` is refused as the master key file by both loads: a symbolic
-    // link ("crypto_master_key_is_link:<path>"), a file another account owns
+    // Whether what stands at `path` is refused as the master key file by both loads, with their
+    // code: a symbolic link ("crypto_master_key_is_link:<path>"), a file another account owns
     // ("crypto_master_key_foreign_owner:<path>") or one with a second link
-    // ("crypto_master_key_has_links:<path>"); the log says what to do. Judged from the name alone,
-    // nothing opened or read; false when nothing is there (the first use makes the file).
+    // ("crypto_master_key_has_links:<path>"), judged from the name, the log saying what to do;
+    // then anything else there that does not load as a key (a named pipe, a folder, an unreadable
+    // file: "crypto_master_key_open_failed:<path>"; a file that does not parse:
+    // "crypto_master_key_invalid"). A key that loads is read, and the key dropped. False when
+    // nothing is there (the first use makes the file).
     static bool refusesKeyFileAt(const QString &path, QString *err = nullptr);
 
     // Makes a local wrap of a 48-byte content key under a 48-byte master key. The three outputs

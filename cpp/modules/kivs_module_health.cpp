@@ -161,7 +161,7 @@ QJsonObject cryptoProbe(const KivsConfig &config)
     if (!provider.load(c))
         return probeResult(kUnavailable, QStringLiteral("crypto_bulk_provider_unavailable"), bulkFailure);
     // Only the key-service policies are round-tripped; the others wrap locally under the node
-    // master key, which a probe must neither read nor create.
+    // master key, which a probe must not create.
     const bool roundTrip = required || preferred;
     if (roundTrip) {
         SecureBytes contentKey;
@@ -175,8 +175,9 @@ QJsonObject cryptoProbe(const KivsConfig &config)
         }
     }
     // Every policy but "zvlRequired" wraps each file's key under the node master key, which the
-    // key store refuses to read when it is a link, another account's or has a second name: such a
-    // node encrypts nothing. Judged from the file's name, so the probe reads no key and makes none.
+    // key store refuses when it is a link, another account's or has a second name, and cannot load
+    // when it is no regular file or does not parse: such a node encrypts nothing. A key that is
+    // not there yet is made by the first encryption, never by the probe.
     QString keyRefusal;
     if (!required && KivsLocalKeyStore::refusesKeyFileAt(c.masterKeyPath, &keyRefusal))
         return probeResult(kUnavailable, QStringLiteral("rado_master_key_unavailable"),

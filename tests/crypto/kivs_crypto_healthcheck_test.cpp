@@ -2,6 +2,7 @@
 #include "kivs_crypto_fixture.h"
 #include "support/kivs_main_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace cryptotest;
@@ -107,41 +108,67 @@ TEST(KivsCryptoHealthcheck, FailsWithAClearMessage)
 }
 
 // A master key the node does not hold alone fails the check by its code, with the line saying
-// what to do: one another account planted in the key's folder, or a link to a key elsewhere.
+// what to do: one another account planted in the key's folder, or a link to a key elsewhere. So
+// does one the key store cannot load: a named pipe (the check ends without waiting for a writer),
+// a folder, a file that does not parse.
 TEST(KivsCryptoHealthcheck, FailsOnAMasterKeyTheNodeDoesNotHoldAlone)
 {
+    enum class Plant { Link, ForeignOwner, Fifo, Folder, Damaged };
     const struct {
         const char *name;
-        bool link;
-        const char *code;
-        const char *advice;
+        Plant plant;
+        const char *code;    // followed by the key's path when it ends with ':'
+        const char *advice;  // none where the code says it all
     } cases[] = {
-        {"a link to a key file", true, "crypto_master_key_is_link:", "replace the link with a copy"},
-        {"a key another account owns", false, "crypto_master_key_foreign_owner:", "chown it to that account"},
+        {"a link to a key file", Plant::Link, "crypto_master_key_is_link:", "replace the link with a copy"},
+        {"a key another account owns", Plant::ForeignOwner, "crypto_master_key_foreign_owner:",
+         "chown it to that account"},
+        {"a named pipe", Plant::Fifo, "crypto_master_key_open_failed:", nullptr},
+        {"a folder", Plant::Folder, "crypto_master_key_open_failed:", nullptr},
+        {"a key file that does not parse", Plant::Damaged, "crypto_master_key_invalid", nullptr},
     };
     bool skipped = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.link && ::geteuid() != 0) {
+        if (c.plant == Plant::ForeignOwner && ::geteuid() != 0) {
             skipped = true;
             continue;
         }
         kivstest::TempDir dir;
         const QString key = existingMasterKey(dir);
         const QByteArray name = QFile::encodeName(key);
-        if (c.link) {
+        switch (c.plant) {
+        case Plant::Link: {
             const QString elsewhere = dir.file(QStringLiteral("elsewhere.key"));
             ASSERT_TRUE(QFile::rename(key, elsewhere));
             ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), name.constData()), 0);
-        } else {
+            break;
+        }
+        case Plant::ForeignOwner:
             ASSERT_EQ(::chown(name.constData(), 65534, 65534), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_TRUE(QFile::remove(key));
+            ASSERT_EQ(::mkfifo(name.constData(), 0600), 0);
+            break;
+        case Plant::Folder:
+            ASSERT_TRUE(QFile::remove(key));
+            ASSERT_TRUE(QDir().mkpath(key));
+            break;
+        case Plant::Damaged:
+            ASSERT_TRUE(writeFile(key, "{\"version\":1}"));
+            break;
         }
         const kivstest::ProgramRun r = healthcheck(dir, kLocalOnly, kNoKeyService);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.out.isEmpty()) << "no verdict";
-        EXPECT_TRUE(r.err.contains(QStringLiteral("crypto envelope healthcheck failed: ") + QLatin1String(c.code) + key))
+        const QString code = QString::fromUtf8(c.code);
+        EXPECT_TRUE(r.err.contains(QStringLiteral("crypto envelope healthcheck failed: ")
+                                   + (code.endsWith(QLatin1Char(':')) ? code + key : code)))
             << qPrintable(r.err);
-        EXPECT_TRUE(r.err.contains(QLatin1String(c.advice))) << qPrintable(r.err);
+        if (c.advice) {
+            EXPECT_TRUE(r.err.contains(QLatin1String(c.advice))) << qPrintable(r.err);
+        }
     }
     if (skipped)
         GTEST_SKIP() << "the case of a key another account owns takes root";

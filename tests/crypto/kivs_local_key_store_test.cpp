@@ -270,7 +270,9 @@ TEST(KivsLocalKeyStore, AnExistingFolderKeepsItsMode)
 // A master key file the node does not hold alone is refused by name, by both loads and by the
 // check from its name, and left exactly as it was: a link (its target may be a file another
 // account chose), a file another account owns (it may have planted it in the key's folder), one
-// with a second name. A damaged file keeps its own code whoever owns it.
+// with a second name. So is what cannot be a key: a named pipe (read without waiting for a
+// writer), a folder, a file that does not parse. A damaged file keeps its own code whoever owns
+// it. The node's own key that others may read is used and made owner-only, with one line.
 TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
 {
     constexpr uid_t kOtherAccount = 65534;
@@ -278,7 +280,18 @@ TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
     const QByteArray valid = "{\"version\":1,\"mode\":\"localSoftwareKey\",\"wrapEncKey\":\""
                              + QByteArray(16, 'e').toBase64() + "\",\"wrapMacKey\":\"" + QByteArray(32, 'm').toBase64()
                              + "\"}";
-    enum class Plant { OwnFile, LinkToKey, LinkToNothing, ForeignOwner, ForeignDamaged, SecondLink };
+    enum class Plant {
+        OwnFile,
+        OpenToOthers,
+        LinkToKey,
+        LinkToNothing,
+        ForeignOwner,
+        ForeignDamaged,
+        SecondLink,
+        Fifo,
+        Folder,
+        Damaged
+    };
     const struct {
         const char *name;
         Plant plant;
@@ -287,6 +300,7 @@ TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
         const char *byName;  // the refusal the check from the name gives; none when it accepts
     } cases[] = {
         {"the node's own key file", Plant::OwnFile, nullptr, nullptr, nullptr},
+        {"the node's own key file others may read", Plant::OpenToOthers, nullptr, nullptr, nullptr},
         {"a link to a valid key file", Plant::LinkToKey, "crypto_master_key_is_link:",
          "replace the link with a copy of the file it points to", "crypto_master_key_is_link:"},
         {"a link to nothing", Plant::LinkToNothing, "crypto_master_key_is_link:",
@@ -297,6 +311,10 @@ TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
          "crypto_master_key_foreign_owner:"},
         {"a key with a second link", Plant::SecondLink, "crypto_master_key_has_links:", "copy it to a file of its own",
          "crypto_master_key_has_links:"},
+        {"a named pipe", Plant::Fifo, "crypto_master_key_open_failed:", nullptr, "crypto_master_key_open_failed:"},
+        {"a folder", Plant::Folder, "crypto_master_key_open_failed:", nullptr, "crypto_master_key_open_failed:"},
+        {"a key file that does not parse", Plant::Damaged, "crypto_master_key_invalid", nullptr,
+         "crypto_master_key_invalid"},
     };
     Bulk b;
     bool skipped = false;
@@ -315,7 +333,9 @@ TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
         ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("keys"))));
         switch (c.plant) {
         case Plant::OwnFile:
+        case Plant::OpenToOthers:
             ASSERT_TRUE(writeFile(path, valid));
+            ASSERT_EQ(::chmod(encodedPath.constData(), c.plant == Plant::OwnFile ? 0600 : 0644), 0);
             break;
         case Plant::LinkToKey:
             ASSERT_TRUE(writeFile(elsewhere, valid));
@@ -327,16 +347,30 @@ TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
         case Plant::ForeignOwner:
         case Plant::ForeignDamaged:
             ASSERT_TRUE(writeFile(path, c.plant == Plant::ForeignOwner ? valid : QByteArray("{\"version\":1}")));
+            ASSERT_EQ(::chmod(encodedPath.constData(), 0644), 0);
             ASSERT_EQ(::chown(encodedPath.constData(), kOtherAccount, kOtherAccount), 0);
             break;
         case Plant::SecondLink:
             ASSERT_TRUE(writeFile(elsewhere, valid));
+            ASSERT_EQ(::chmod(encodedElsewhere.constData(), 0644), 0);
             ASSERT_EQ(::link(encodedElsewhere.constData(), encodedPath.constData()), 0);
             break;
+        case Plant::Fifo:
+            ASSERT_EQ(::mkfifo(encodedPath.constData(), 0600), 0);
+            break;
+        case Plant::Folder:
+            ASSERT_TRUE(QDir().mkpath(path));
+            break;
+        case Plant::Damaged:
+            ASSERT_TRUE(writeFile(path, "{\"version\":1,\"wrapEncKey\":\"short\"}"));
+            break;
         }
-        const QString inPlace = c.plant == Plant::OwnFile || foreign ? path : elsewhere;
-        const QByteArray before = readFile(inPlace);
+        const bool regular = c.plant != Plant::Fifo && c.plant != Plant::Folder;
+        const QString inPlace = c.plant == Plant::LinkToKey || c.plant == Plant::SecondLink ? elsewhere : path;
+        const QByteArray before = regular ? readFile(inPlace) : QByteArray();
         const int modeBefore = modeOf(inPlace);
+        struct stat planted {};
+        ASSERT_EQ(::lstat(encodedPath.constData(), &planted), 0);
 
         for (const bool creating : {true, false}) {
             SCOPED_TRACE(creating ? "loadOrCreate" : "loadExisting");
@@ -347,7 +381,12 @@ TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
             if (!c.code) {
                 EXPECT_TRUE(ok) << qPrintable(err);
                 EXPECT_EQ(key.bytes(), QByteArray(16, 'e') + QByteArray(32, 'm'));
-                EXPECT_TRUE(log.messages().isEmpty()) << qPrintable(log.messages().join(QLatin1Char('\n')));
+                // The first load makes the key owner-only; the next one finds nothing to say.
+                const QString narrowed =
+                    QStringLiteral("master key file %1 was open to others (mode 644); it is owner-only now (mode 600)")
+                        .arg(path);
+                EXPECT_EQ(log.messages(),
+                          c.plant == Plant::OpenToOthers && creating ? QStringList{narrowed} : QStringList{});
             } else {
                 EXPECT_FALSE(ok);
                 const QString code = QString::fromUtf8(c.code);
@@ -364,23 +403,22 @@ TEST(KivsLocalKeyStore, AKeyFileNotTheNodesOwnIsRefusedAndLeftAsItWas)
         kivstest::MessageCapture log;
         QString byName;
         EXPECT_EQ(KivsLocalKeyStore::refusesKeyFileAt(path, &byName), c.byName != nullptr);
-        EXPECT_EQ(byName, c.byName ? QString::fromUtf8(c.byName) + path : QString());
+        const QString byNameCode = QString::fromUtf8(c.byName ? c.byName : "");
+        EXPECT_EQ(byName, byNameCode.endsWith(QLatin1Char(':')) ? byNameCode + path : byNameCode);
 
-        // Left as it was: nothing created through the link, nothing rewritten, nothing beside it.
+        // Left as it was: nothing created through the link, nothing rewritten, nothing beside it;
+        // only the node's own key is narrowed to its owner.
         if (c.plant == Plant::LinkToNothing) {
             EXPECT_FALSE(QFileInfo::exists(elsewhere));
         } else {
-            EXPECT_EQ(readFile(inPlace), before);
-            EXPECT_EQ(modeOf(inPlace), modeBefore);
+            EXPECT_EQ(regular ? readFile(inPlace) : QByteArray(), before);
+            EXPECT_EQ(modeOf(inPlace), c.plant == Plant::OpenToOthers ? 0600 : modeBefore);
         }
-        if (c.plant == Plant::LinkToKey || c.plant == Plant::LinkToNothing) {
-            EXPECT_TRUE(QFileInfo(path).isSymLink());
-        }
-        if (foreign) {
-            struct stat st {};
-            ASSERT_EQ(::lstat(encodedPath.constData(), &st), 0);
-            EXPECT_EQ(st.st_uid, kOtherAccount);
-        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(encodedPath.constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_mode & S_IFMT, planted.st_mode & S_IFMT);
+        EXPECT_EQ(after.st_uid, planted.st_uid);
         QStringList beside = leftovers(dir.file(QStringLiteral("keys")));
         beside.removeAll(QStringLiteral("master.key"));
         EXPECT_EQ(beside, QStringList{}) << "no temporary file stays";

@@ -374,8 +374,10 @@ TEST_F(ModulesE2e, HealthCheckOfOneModuleAnswersThatModule)
 
 // Under a policy that wraps locally, a master key the node does not hold alone is reported over
 // the health route as unavailable, with the refusal by its code (no path) and a line in the
-// server's log saying what to do; done as the line says, the module is healthy again. The probe
-// neither reads nor makes the key, so a node without one yet is healthy.
+// server's log saying what to do; done as the line says, the module is healthy again. So is one
+// the key store cannot load (a named pipe, a folder, a file that does not parse), by the key
+// store's code. The probe never makes the key, so a node without one yet is healthy; it makes the
+// node's own key owner-only when others may read it, and says so.
 TEST(ModulesLocalKeyE2e, AMasterKeyTheNodeDoesNotHoldAloneIsReportedUnavailable)
 {
     SuiteServer suite;
@@ -407,6 +409,8 @@ TEST(ModulesLocalKeyE2e, AMasterKeyTheNodeDoesNotHoldAloneIsReportedUnavailable)
         EXPECT_EQ(m.value("healthStatus").toString(), QStringLiteral("unavailable")) << code;
         EXPECT_EQ(m.value("healthReason").toString(), QStringLiteral("rado_master_key_unavailable")) << code;
         EXPECT_EQ(stored(), (QJsonObject{{"provider", "rado"}, {"keyFileRefusal", code}, {"checkedBy", "mod-admin"}}));
+        if (!advice)
+            return;
         EXPECT_TRUE(kivstest::waitUntil(
             [&] {
                 return server.output().contains(QStringLiteral("master key file %1 ").arg(key))
@@ -434,6 +438,47 @@ TEST(ModulesLocalKeyE2e, AMasterKeyTheNodeDoesNotHoldAloneIsReportedUnavailable)
     ASSERT_TRUE(QFile::copy(elsewhere, copy));
     ASSERT_EQ(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(key).constData()), 0);
     EXPECT_EQ(checked().value("healthStatus").toString(), QStringLiteral("healthy"));
+
+    // In the key's place, what the key store cannot load; the key is put back after each.
+    const QByteArray keyName = QFile::encodeName(key);
+    const QByteArray keptName = QFile::encodeName(key + QStringLiteral(".kept"));
+    enum class Plant { Fifo, Folder, Damaged };
+    const struct {
+        const char *name;
+        Plant plant;
+        const char *code;
+    } unloadable[] = {
+        {"a named pipe", Plant::Fifo, "crypto_master_key_open_failed"},
+        {"a folder", Plant::Folder, "crypto_master_key_open_failed"},
+        {"a key file that does not parse", Plant::Damaged, "crypto_master_key_invalid"},
+    };
+    for (const auto &c : unloadable) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::rename(keyName.constData(), keptName.constData()), 0);
+        switch (c.plant) {
+        case Plant::Fifo:
+            ASSERT_EQ(::mkfifo(keyName.constData(), 0600), 0);
+            break;
+        case Plant::Folder:
+            ASSERT_EQ(::mkdir(keyName.constData(), 0700), 0);
+            break;
+        case Plant::Damaged:
+            ASSERT_TRUE(kivstest::writeBytes(key, "{\"version\":1}"));
+            break;
+        }
+        expectRefused(c.code, nullptr);
+        ASSERT_EQ(c.plant == Plant::Folder ? ::rmdir(keyName.constData()) : ::unlink(keyName.constData()), 0);
+        ASSERT_EQ(::rename(keptName.constData(), keyName.constData()), 0);
+        EXPECT_EQ(checked().value("healthStatus").toString(), QStringLiteral("healthy"));
+    }
+
+    ASSERT_EQ(::chmod(keyName.constData(), 0644), 0);
+    EXPECT_EQ(checked().value("healthStatus").toString(), QStringLiteral("healthy")) << "a key others may read";
+    EXPECT_EQ(kivstest::modeOf(key), mode_t(0600));
+    const QString narrowed =
+        QStringLiteral("master key file %1 was open to others (mode 644); it is owner-only now (mode 600)").arg(key);
+    EXPECT_TRUE(kivstest::waitUntil([&] { return server.output().contains(narrowed); }, 10000))
+        << server.output().toStdString();
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "the case of a key another account owns takes root";

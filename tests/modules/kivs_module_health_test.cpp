@@ -269,10 +269,11 @@ TEST_F(ModuleHealth, CryptoProbeFollowsTheProviderPolicy)
     }
 }
 
-// A node whose master key the key store refuses (a link, another account's, a second name)
-// encrypts nothing under a policy that wraps locally: the probe says so instead of "healthy",
-// judging the file from its name, and leaves it as it was. A missing key is still healthy, as
-// the first encryption makes it.
+// A node whose master key the key store refuses (a link, another account's, a second name) or
+// cannot load (a named pipe, a folder, a file that does not parse) encrypts nothing under a policy
+// that wraps locally: the probe says so, with the key store's code, instead of "healthy", and
+// leaves the file as it was. A missing key is still healthy, as the first encryption makes it;
+// the node's own key that others may read is healthy and made owner-only.
 TEST_F(ModuleHealth, CryptoProbeReportsAMasterKeyTheKeyStoreRefuses)
 {
     constexpr uid_t kOtherAccount = 65534;
@@ -280,7 +281,10 @@ TEST_F(ModuleHealth, CryptoProbeReportsAMasterKeyTheKeyStoreRefuses)
     const QString elsewhere = dir.file(QStringLiteral("elsewhere.key"));
     const QByteArray name = QFile::encodeName(masterKey);
     const QByteArray target = QFile::encodeName(elsewhere);
-    enum class Plant { Nothing, OwnFile, Link, ForeignOwner, SecondLink };
+    const QByteArray valid = "{\"version\":1,\"mode\":\"localSoftwareKey\",\"wrapEncKey\":\""
+                             + QByteArray(16, 'e').toBase64() + "\",\"wrapMacKey\":\"" + QByteArray(32, 'm').toBase64()
+                             + "\"}";
+    enum class Plant { Nothing, OwnFile, OpenToOthers, Link, ForeignOwner, SecondLink, Fifo, Folder, Damaged };
     const struct {
         const char *name;
         Plant plant;
@@ -288,9 +292,13 @@ TEST_F(ModuleHealth, CryptoProbeReportsAMasterKeyTheKeyStoreRefuses)
     } cases[] = {
         {"no key yet", Plant::Nothing, nullptr},
         {"the node's own key", Plant::OwnFile, nullptr},
+        {"the node's own key others may read", Plant::OpenToOthers, nullptr},
         {"a link to a key file", Plant::Link, "crypto_master_key_is_link"},
         {"a key another account owns", Plant::ForeignOwner, "crypto_master_key_foreign_owner"},
         {"a key with a second link", Plant::SecondLink, "crypto_master_key_has_links"},
+        {"a named pipe", Plant::Fifo, "crypto_master_key_open_failed"},
+        {"a folder", Plant::Folder, "crypto_master_key_open_failed"},
+        {"a key file that does not parse", Plant::Damaged, "crypto_master_key_invalid"},
     };
     const QJsonObject healthy{{"provider", "rado"}, {"bulkProvider", "openssl"}, {"actualProvider", "rado"},
                               {"zvlRoundTrip", false}};
@@ -301,21 +309,37 @@ TEST_F(ModuleHealth, CryptoProbeReportsAMasterKeyTheKeyStoreRefuses)
             skipped = true;
             continue;
         }
-        QFile::remove(masterKey);
+        ::unlink(name.constData());
+        ::rmdir(name.constData());
         QFile::remove(elsewhere);
         ASSERT_TRUE(QDir().mkpath(QFileInfo(masterKey).absolutePath()));
-        if (c.plant != Plant::Nothing) {
-            const bool inPlace = c.plant == Plant::OwnFile || c.plant == Plant::ForeignOwner;
-            ASSERT_TRUE(kivstest::writeBytes(inPlace ? masterKey : elsewhere, "a key file"));
+        const bool inPlace = c.plant == Plant::OwnFile || c.plant == Plant::OpenToOthers
+            || c.plant == Plant::ForeignOwner || c.plant == Plant::Damaged;
+        const QByteArray content = c.plant == Plant::Damaged ? QByteArray("a key file") : valid;
+        if (inPlace || c.plant == Plant::Link || c.plant == Plant::SecondLink) {
+            ASSERT_TRUE(kivstest::writeBytes(inPlace ? masterKey : elsewhere, content));
+            ASSERT_EQ(::chmod(inPlace ? name.constData() : target.constData(),
+                              c.plant == Plant::OwnFile ? 0600 : 0644),
+                      0);
         }
-        if (c.plant == Plant::Link) {
+        switch (c.plant) {
+        case Plant::Link:
             ASSERT_EQ(::symlink(target.constData(), name.constData()), 0);
-        }
-        if (c.plant == Plant::SecondLink) {
+            break;
+        case Plant::SecondLink:
             ASSERT_EQ(::link(target.constData(), name.constData()), 0);
-        }
-        if (c.plant == Plant::ForeignOwner) {
+            break;
+        case Plant::ForeignOwner:
             ASSERT_EQ(::chown(name.constData(), kOtherAccount, kOtherAccount), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(::mkfifo(name.constData(), 0600), 0);
+            break;
+        case Plant::Folder:
+            ASSERT_TRUE(QDir().mkpath(masterKey));
+            break;
+        default:
+            break;
         }
         cfg.crypto.enabled = true;
         cfg.crypto.provider = QStringLiteral("rado");
@@ -328,8 +352,15 @@ TEST_F(ModuleHealth, CryptoProbeReportsAMasterKeyTheKeyStoreRefuses)
                             : result("healthy", "provider_ready", healthy));
         if (c.plant == Plant::Nothing) {
             EXPECT_FALSE(QFileInfo::exists(masterKey)) << "a probe never makes the node's master key";
+        } else if (inPlace || c.plant == Plant::Link || c.plant == Plant::SecondLink) {
+            const QString file = inPlace ? masterKey : elsewhere;
+            EXPECT_EQ(kivstest::readBytes(file), content);
+            EXPECT_EQ(kivstest::modeOf(file),
+                      mode_t(c.plant == Plant::OwnFile || c.plant == Plant::OpenToOthers ? 0600 : 0644));
         } else {
-            EXPECT_EQ(kivstest::readBytes(c.plant == Plant::Link ? elsewhere : masterKey), QByteArray("a key file"));
+            struct stat st {};
+            ASSERT_EQ(::lstat(name.constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, mode_t(c.plant == Plant::Fifo ? S_IFIFO : S_IFDIR));
         }
     }
     if (skipped)
