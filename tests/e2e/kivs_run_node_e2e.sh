@@ -479,6 +479,10 @@ mkdir "$KIVS_RUN_DIR/log/clamd.log.5"
 touch "$KIVS_RUN_DIR/log/clamd.log.5/kept"
 rm -f "$KIVS_RUN_DIR/log/office-preview-worker.log.2" "$KIVS_RUN_DIR/nginx/runtime/access.log"
 mkfifo "$KIVS_RUN_DIR/log/office-preview-worker.log.2" "$KIVS_RUN_DIR/nginx/runtime/access.log"
+# The server's own log, which it writes in place: a FIFO there is moved aside by the server, and
+# the start goes on.
+rm -f "$KIVS_RUN_DIR/log/j5kivs-drogon.log"
+mkfifo "$KIVS_RUN_DIR/log/j5kivs-drogon.log"
 rm -f "$KIVS_RUN_DIR/kivs.db" "$KIVS_RUN_DIR/kivs.db-wal" "$KIVS_RUN_DIR/kivs.db-shm"
 password_before=$(cat "$KIVS_RUN_DIR/bootstrap-password")
 (cd "$work" && exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
@@ -500,7 +504,9 @@ for aside in "log/clamd.log.5 a directory" "log/office-preview-worker.log.2 a fi
 done
 [ -f "$(echo "$KIVS_RUN_DIR"/log/clamd.log.5.aside.*/kept)" ] || fail "the folder set aside lost what it held"
 [ -f "$KIVS_RUN_DIR/nginx/runtime/access.log" ] || fail "nginx's access log is not a file: $(ls -l "$KIVS_RUN_DIR/nginx/runtime")"
-rm -rf "$KIVS_RUN_DIR"/log/*.aside.* "$KIVS_RUN_DIR"/nginx/runtime/*.aside.*
+[ -p "$(echo "$KIVS_RUN_DIR"/log/j5kivs-drogon.log.moved-*)" ] && [ -f "$KIVS_RUN_DIR/log/j5kivs-drogon.log" ] \
+  || fail "the server's log was not made afresh beside the FIFO moved aside: $(ls -l "$KIVS_RUN_DIR/log")"
+rm -rf "$KIVS_RUN_DIR"/log/*.aside.* "$KIVS_RUN_DIR"/nginx/runtime/*.aside.* "$KIVS_RUN_DIR"/log/j5kivs-drogon.log.moved-*
 [ ! -e "$work/made-through-log-link" ] || fail "clamd's log was opened through a link at its name"
 [ -f "$KIVS_RUN_DIR/log/clamd.log" ] && [ ! -L "$KIVS_RUN_DIR/log/clamd.log" ] \
   || fail "clamd's log is not a file of its own: $(ls -l "$KIVS_RUN_DIR/log/clamd.log")"
