@@ -48,15 +48,16 @@ days=${KIVS_PKI_DAYS:-825}
 ec_key() { openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null; }
 new_key() { write_secret "$1" ec_key; }
 
-# openssl ca keeps its serial and index beside the CA; the CRL is made from them.
+# openssl ca keeps its serial and index beside the CA; the CRL is made from them. The
+# configuration names them relative to DIR, where openssl ca runs: openssl reads "$", "#", quotes
+# and backslashes in a configuration's values as its own syntax, which DIR's path may hold.
 cat >"$dir/ca.cnf" <<EOF
 [ ca ]
 default_ca = node_ca
 [ node_ca ]
-dir = $dir
-database = \$dir/ca.index
-serial = \$dir/ca.serial
-crlnumber = \$dir/ca.crlnumber
+database = ca.index
+serial = ca.serial
+crlnumber = ca.crlnumber
 default_md = sha256
 default_crl_days = 30
 EOF
@@ -74,7 +75,7 @@ fi
 [ -s "$dir/ca.crlnumber" ] || echo 1000 >"$dir/ca.crlnumber"
 [ -s "$dir/ca.serial" ] || echo 1000 >"$dir/ca.serial"
 # A fresh CRL on every run: nginx refuses peers whose CRL has passed its next update.
-openssl ca -config "$dir/ca.cnf" -gencrl -keyfile "$dir/ca.key" -cert "$dir/ca.pem" -out "$dir/crl.pem" 2>/dev/null
+(cd "$dir" && openssl ca -config ca.cnf -gencrl -keyfile ca.key -cert ca.pem -out crl.pem 2>/dev/null)
 chmod 644 "$dir/ca.pem" "$dir/crl.pem"
 
 is_address() { [[ $1 =~ ^[0-9]+(\.[0-9]+){3}$ || $1 == *:* ]]; }

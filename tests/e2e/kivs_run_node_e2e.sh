@@ -350,6 +350,17 @@ grep -q "removed $fresh, which it had made" "$work/fresh.log" || fail "no word o
 kill "$holder_pid" 2>/dev/null || true
 holder_pid=
 
+# A certificate folder whose path holds what openssl reads as its configuration's syntax ("#",
+# "$", quotes, a backslash): the CA and its CRL are made there, and a second run reuses them.
+odd_pki=$work/pki\ \#\$x\'\"\\
+for run_pki in first second; do
+  bash "$src/scripts/node-pki.sh" "$odd_pki" "node-$run_pki=127.0.0.1" >"$work/pki.log" 2>&1 \
+    || fail "node-pki.sh in $odd_pki failed on the $run_pki run: $(cat "$work/pki.log")"
+done
+openssl verify -CAfile "$odd_pki/ca.pem" -CRLfile "$odd_pki/crl.pem" -crl_check "$odd_pki/node-first.pem" "$odd_pki/node-second.pem" \
+  >/dev/null || fail "the certificates made in $odd_pki do not verify against its CA and CRL"
+rm -rf "$odd_pki"
+
 # Node keys are owner-only whatever the umask; the certificates stay readable.
 (umask 000 && exec bash "$src/scripts/node-pki.sh" "$work/pki" node-x=127.0.0.1) >"$work/pki.log" 2>&1 \
   || fail "node-pki.sh failed: $(cat "$work/pki.log")"
