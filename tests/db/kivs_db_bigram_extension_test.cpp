@@ -36,8 +36,13 @@ struct ShellRun {
 ShellRun shell(const QString &dbPath, const QString &sql, bool load)
 {
     QStringList args;
-    if (load)
-        args << QStringLiteral("-cmd") << QStringLiteral(".load %1").arg(extensionPath());
+    if (load) {
+        // The shell splits a dot-command at blanks: the path goes in double quotes, in which it
+        // reads a backslash escape.
+        QString path = extensionPath();
+        path.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        args << QStringLiteral("-cmd") << QStringLiteral(".load \"%1\"").arg(path);
+    }
     args << dbPath << sql;
     QProcess p;
     p.start(QStringLiteral("sqlite3"), args);

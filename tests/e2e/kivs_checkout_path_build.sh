@@ -7,7 +7,7 @@
 #     and nothing was made outside it (a shell reading "&" made "<tmp>/j5 kivs" before);
 #   - the source globs read the path as data: no file of the other folder is compiled, and the
 #     copy builds exactly the objects the source tree does;
-#   - the base tests built there pass;
+#   - the base tests and the key-service SDK's built there pass;
 #   - build.sh refuses, before CMake runs, a checkout whose path holds a character CMake or ccache
 #     cannot take (";" here), naming it.
 # Arguments: the source tree and the build directory (whose test list is compared).
@@ -37,7 +37,7 @@ for f in "$decoy/cpp/base/kivs_decoy.cpp" "$decoy/tests/base/kivs_decoy_test.cpp
 done
 before=$(cd "$work/places" && ls -A)
 
-KIVS_BUILD_DIR=$checkout/build bash "$checkout/scripts/build.sh" --target j5kivs-drogon kivs_tests_base \
+KIVS_BUILD_DIR=$checkout/build bash "$checkout/scripts/build.sh" --target j5kivs-drogon kivs_tests_base kivs_tests_zvl \
   >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "the checkout at $checkout did not build"; }
 [ "$(readlink "$checkout/build/sql/j5kivs.sql")" = "$checkout/sql/j5kivs.sql" ] \
   || fail "the schema link leads to $(readlink "$checkout/build/sql/j5kivs.sql" || echo nothing)"
@@ -47,8 +47,11 @@ if grep -rl "kivs_decoy" "$checkout/build/build.ninja"; then fail "the build com
 objects() { grep -o '^build [^:]*\.o:' "$1/build.ninja" | sort; }
 [ "$(objects "$checkout/build")" = "$(objects "$build")" ] || fail "the checkout builds other sources than the source tree:
 $(diff <(objects "$build") <(objects "$checkout/build") | head -n 20)"
-"$checkout/build/tests/kivs_tests_base" --gtest_brief=1 >"$work/tests.log" 2>&1 \
-  || { tail -n 40 "$work/tests.log" >&2; fail "the base tests fail in the checkout at $checkout"; }
+# The base tests, and the key-service SDK's, which run its programs through a shell.
+for program in kivs_tests_base zvl/kivs_tests_zvl; do
+  (cd "$checkout/build" && exec "tests/${program}" --gtest_brief=1) >"$work/tests.log" 2>&1 \
+    || { tail -n 40 "$work/tests.log" >&2; fail "${program##*/} fails in the checkout at $checkout"; }
+done
 
 # A path CMake cannot configure in is named before CMake runs.
 odd=$work/semi\;colon/j5kivs

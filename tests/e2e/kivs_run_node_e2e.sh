@@ -44,6 +44,7 @@ build=$2
 for tool in nginx clamd; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in curl jq python3 flock sqlite3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -289,7 +290,8 @@ for pattern_run in "$work/kiv[1]" "$work/a&b*?[c]"; do
   KIVS_RUN_DIR=$pattern_run bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
   node_pid=$!
   wait_for_node "in $pattern_run" "$pattern_run"
-  loaded=$(nginx -T -p "$pattern_run/nginx" -c "$pattern_run/nginx/conf/nginx.conf" 2>/dev/null | grep '^# configuration file ')
+  loaded=$("$nginx_program" -T -p "$pattern_run/nginx" -c "$pattern_run/nginx/conf/nginx.conf" \
+    -e "$pattern_run/nginx/runtime/error.log" 2>&1 | grep '^# configuration file ' || true)
   [ "$loaded" = "# configuration file $pattern_run/nginx/conf/nginx.conf:" ] || fail "nginx loads more than this node's configuration: $loaded"
   refused=$(curl -sS -H 'Accept: application/json' -w ' %{http_code}' \
     "http://127.0.0.1:$KIVS_PORT/file-channel/v1/task-download/T1/F1")

@@ -28,7 +28,7 @@ TEST(ZvlLibrary, ExportsExactlyTheNineteenFunctionsAndLinksNoServerLibrary)
         "Zvl_DoEncrypt", "Zvl_DoDecrypt", "Zvl_GetSpmRegistLocation", "Zvl_DestroyKey"};
     std::set<std::string> exported;
     {
-        const std::string cmd = std::string("nm -D --defined-only ") + ZVL_LIBRARY_PATH;
+        const std::string cmd = "nm -D --defined-only " + zvltest::shellWord(ZVL_LIBRARY_PATH);
         std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(cmd.c_str(), "r"), pclose);
         ASSERT_TRUE(pipe);
         char line[512];
@@ -43,7 +43,7 @@ TEST(ZvlLibrary, ExportsExactlyTheNineteenFunctionsAndLinksNoServerLibrary)
 
     std::string dynamic;
     {
-        const std::string cmd = std::string("readelf -d ") + ZVL_LIBRARY_PATH;
+        const std::string cmd = "readelf -d " + zvltest::shellWord(ZVL_LIBRARY_PATH);
         std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(cmd.c_str(), "r"), pclose);
         ASSERT_TRUE(pipe);
         char line[512];

@@ -20,7 +20,7 @@ class PeerProcess {
 public:
     PeerProcess(const std::string &account, const std::string &arguments)
     {
-        const std::string cmd = std::string(ZVL_PEER_NODE_PATH) + " " + kOrgCode + " " + kOrgKey +
+        const std::string cmd = shellWord(ZVL_PEER_NODE_PATH) + " " + kOrgCode + " " + kOrgKey +
                                 " " + appId() + " " + account + " " + arguments;
         pipe_ = popen(cmd.c_str(), "r");
     }

@@ -48,6 +48,21 @@ protected:
     void *createSessionKey(std::string &keyId, const char *peer = "nodeB");
 };
 
+// `text` as one word of a command line run through popen's shell, whatever it holds (a checkout's
+// path may hold blanks and "&").
+inline std::string shellWord(const std::string &text)
+{
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
 inline std::vector<uint8_t> bytes(size_t n, uint8_t seed = 1)
 {
     std::vector<uint8_t> v(n);
