@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # A checkout whose path holds a blank, "&" and glob characters builds as any other: the tree as a
-# clone has it, copied to "<tmp>/j5 kivs&x[1]*?/j5kivs", is configured and its server and base
-# tests built there by scripts/build.sh, beside a folder "j5 kivs&x1?*" whose name that path would
-# match as a pattern, holding sources that fail to compile. Then:
+# clone has it, copied to "<tmp>/j5 kivs&x[1]*?/j5kivs", is configured there by scripts/build.sh,
+# beside a folder "j5 kivs&x1?*" whose name that path would match as a pattern, holding sources
+# that fail to compile, and the program's schema link and the key-service SDK's tests are built.
+# Then:
 #   - the build's custom commands take the path as data: the schema link points into the copy,
 #     and nothing was made outside it (a shell reading "&" made "<tmp>/j5 kivs" before);
 #   - the source globs read the path as data: no file of the other folder is compiled, and the
 #     copy builds exactly the objects the source tree does;
-#   - the base tests and the key-service SDK's built there pass;
+#   - the SDK's tests, which start its programs through a shell, pass there;
 #   - build.sh refuses, before CMake runs, a checkout whose path holds a character CMake or ccache
 #     cannot take (";" here), naming it.
-# Arguments: the source tree and the build directory (whose test list is compared).
+# (The whole suite in such a checkout is what scripts/test.sh runs there.) Arguments: the source
+# tree and the build directory, whose objects are compared.
 set -euo pipefail
 src=$1
 build=$2
@@ -37,7 +39,7 @@ for f in "$decoy/cpp/base/kivs_decoy.cpp" "$decoy/tests/base/kivs_decoy_test.cpp
 done
 before=$(cd "$work/places" && ls -A)
 
-KIVS_BUILD_DIR=$checkout/build bash "$checkout/scripts/build.sh" --target j5kivs-drogon kivs_tests_base kivs_tests_zvl \
+KIVS_BUILD_DIR=$checkout/build bash "$checkout/scripts/build.sh" --target kivs_schema_link kivs_tests_zvl \
   >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "the checkout at $checkout did not build"; }
 [ "$(readlink "$checkout/build/sql/j5kivs.sql")" = "$checkout/sql/j5kivs.sql" ] \
   || fail "the schema link leads to $(readlink "$checkout/build/sql/j5kivs.sql" || echo nothing)"
@@ -47,11 +49,9 @@ if grep -rl "kivs_decoy" "$checkout/build/build.ninja"; then fail "the build com
 objects() { grep -o '^build [^:]*\.o:' "$1/build.ninja" | sort; }
 [ "$(objects "$checkout/build")" = "$(objects "$build")" ] || fail "the checkout builds other sources than the source tree:
 $(diff <(objects "$build") <(objects "$checkout/build") | head -n 20)"
-# The base tests, and the key-service SDK's, which run its programs through a shell.
-for program in kivs_tests_base zvl/kivs_tests_zvl; do
-  (cd "$checkout/build" && exec "tests/${program}" --gtest_brief=1) >"$work/tests.log" 2>&1 \
-    || { tail -n 40 "$work/tests.log" >&2; fail "${program##*/} fails in the checkout at $checkout"; }
-done
+# The key-service SDK's tests, which run its programs through a shell.
+(cd "$checkout/build" && exec tests/zvl/kivs_tests_zvl --gtest_brief=1) >"$work/tests.log" 2>&1 \
+  || { tail -n 40 "$work/tests.log" >&2; fail "the SDK's tests fail in the checkout at $checkout"; }
 
 # A path CMake cannot configure in is named before CMake runs.
 odd=$work/semi\;colon/j5kivs
