@@ -175,12 +175,6 @@ make_folder() {
   done
   return 1
 }
-# made_here PATH: whether PATH is one of made_given.
-made_here() {
-  local dir
-  for dir in ${made_given[@]+"${made_given[@]}"}; do [ "$dir" != "$1" ] || return 0; done
-  return 1
-}
 # judge_given PATH GIVEN LABEL: judges a folder the start was given and writes into (PATH, and
 # GIVEN, the name it was given by, when that differs) and every folder above it, as
 # judge_place does.
@@ -370,7 +364,8 @@ if [ -f kivs.json ] && [ "$(jq -r '.nodeAuth.mode // empty' kivs.json 2>/dev/nul
     [ ! -e "$named" ] || continue
     missing+="${missing:+, }$key $named"
     folder=$(dirname -- "$named")
-    [[ " ${folders[*]-} " == *" $folder "* ]] || folders+=("$folder")
+    for seen in ${folders[@]+"${folders[@]}"}; do [ "$seen" != "$folder" ] || continue 2; done
+    folders+=("$folder")
   done
   if [ -n "$missing" ]; then
     where=
@@ -416,19 +411,15 @@ fi
 # archive root there is a folder nginx and the server write into: it is judged as the run
 # directory is, and made as it is when missing.
 data_root=$(served .dataRoot)
-archive_root=$(served .archiveRoot)
+# Those outside the run directory that the start writes into, each as its label and its path.
 outside_roots=()
-for key in dataRoot archiveRoot dbPath; do
-  case $key in
-    dataRoot) where=$data_root ;;
-    archiveRoot) where=$archive_root ;;
-    dbPath) where=$(served .dbPath) ;;
-  esac
+for key in "dataRoot the data root" "archiveRoot the archive root" dbPath; do
+  where=$(served ".${key%% *}")
   case $where in
     ""|"$run"/*) ;;
     *)
-      echo "run.sh: warning: $key $where lies outside the run directory $run; this node uses it there" >&2
-      [ "$key" = dbPath ] || outside_roots+=("$where") ;;
+      echo "run.sh: warning: ${key%% *} $where lies outside the run directory $run; this node uses it there" >&2
+      [ "$key" = dbPath ] || outside_roots+=("${key#* }" "$where") ;;
   esac
 done
 
@@ -447,9 +438,8 @@ done
 # outside the run directory as well, a folder another account can change would let it put a link
 # where a secret is chmodded or written, a secret of its own in place of one, or choose where
 # nginx writes a sender's chunk.
-for where in ${outside_roots[@]+"${outside_roots[@]}"}; do
-  [ "$where" = "$data_root" ] && label="the data root" || label="the archive root"
-  judge_given "$where" "$where" "$label"
+for ((i = 0; i < ${#outside_roots[@]}; i += 2)); do
+  judge_given "${outside_roots[i + 1]}" "${outside_roots[i + 1]}" "${outside_roots[i]}"
 done
 [ -z "$db_path" ] || judge_place "$db_path" "the database" file
 [ -z "$master_key" ] || judge_place "$master_key" "the master key" file
@@ -477,9 +467,8 @@ export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
 if [ -n "$given_log" ]; then
   prepare_folder "$J5KIV_LOG_DIR" "$given_log" "the log folder"
 fi
-for where in ${outside_roots[@]+"${outside_roots[@]}"}; do
-  [ "$where" = "$data_root" ] && label="the data root" || label="the archive root"
-  prepare_folder "$where" "$where" "$label"
+for ((i = 0; i < ${#outside_roots[@]}; i += 2)); do
+  prepare_folder "${outside_roots[i + 1]}" "${outside_roots[i + 1]}" "${outside_roots[i]}"
 done
 
 # Writes the configuration through jq (arguments: jq's), owner-only, by a rename.
